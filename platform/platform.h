@@ -1,0 +1,61 @@
+#pragma once
+// The thin layer over the Windows calls the tool makes: one function per call,
+// in portable types, converting text at this edge. The logic above it builds
+// on Linux too, where the tests link a fake of this layer in its place.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/unique_handle.h"
+#include "text/text.h"
+
+namespace platform {
+
+using Module = void*;           // HMODULE; null when not loaded
+using Procedure = void (*)();   // FARPROC; null when not found
+
+constexpr std::size_t kMaxPath = 260;
+
+// What the tool reads of a PROCESSENTRY32W.
+struct ProcessEntry {
+    std::uint32_t processId;
+    char16_t exeFile[kMaxPath];   // ended by U+0000, or by the array's end when full
+};
+
+// GetModuleHandleW: a module already loaded into this process, or null.
+Module LoadedModule(const char16_t* name);
+
+// GetProcAddress: the module's function of that name, or null.
+Procedure FindProcedure(Module module, const char* name);
+
+// The toolhelp calls, through functions bound with FindProcedure.
+// CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0): all processes of every user
+// and session; an empty handle when the snapshot cannot be taken.
+UniqueHandle CreateProcessSnapshot(Procedure createToolhelp32Snapshot);
+// Process32FirstW / Process32NextW: fill `entry` and answer true, or false at
+// the end of the snapshot or on any failure.
+bool FirstProcess(Procedure process32FirstW, Handle snapshot, ProcessEntry& entry);
+bool NextProcess(Procedure process32NextW, Handle snapshot, ProcessEntry& entry);
+
+// GetCurrentProcessId.
+std::uint32_t CurrentProcessId();
+
+// GetCommandLineW: the raw command line, up to its U+0000.
+Text CommandLine();
+
+// GetModuleFileNameW(null, buffer of `capacity` units): the units it wrote.
+// Empty when the call fails; `capacity` units long when the path was cut short.
+Text ModuleFileName(std::uint32_t capacity);
+
+// Sleep.
+void Sleep(std::uint32_t milliseconds);
+
+// ShellExecuteW with no owner window. `parameters` may be null (none at all).
+// Returns without waiting for what it started; the outcome is not reported.
+void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
+                      const Text& directory, int showCommand);
+
+// ExitProcess.
+[[noreturn]] void ExitProcess(std::uint32_t exitCode);
+
+}  // namespace platform

@@ -1,0 +1,94 @@
+// The platform layer on Windows: each function is one call, with text
+// converted between Text and the platform's wide strings here.
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <string>
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide strings");
+
+namespace platform {
+namespace {
+
+using CreateToolhelp32SnapshotFn = HANDLE(WINAPI*)(DWORD flags, DWORD processId);
+using Process32Fn = BOOL(WINAPI*)(HANDLE snapshot, PROCESSENTRY32W* entry);
+
+std::wstring Wide(const Text& text) { return std::wstring(text.begin(), text.end()); }
+
+Text FromWide(const wchar_t* units, std::size_t length) { return Text(units, units + length); }
+
+// A FARPROC is called through its real type only.
+template <typename Function>
+Function As(Procedure procedure) {
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
+}
+
+bool FetchProcess(Procedure fetch, Handle snapshot, ProcessEntry& entry) {
+    PROCESSENTRY32W record{};
+    record.dwSize = sizeof record;
+    if (!As<Process32Fn>(fetch)(static_cast<HANDLE>(snapshot), &record)) return false;
+    entry.processId = record.th32ProcessID;
+    std::copy(std::begin(record.szExeFile), std::end(record.szExeFile), std::begin(entry.exeFile));
+    return true;
+}
+
+}  // namespace
+
+void CloseHandle(Handle handle) { ::CloseHandle(static_cast<HANDLE>(handle)); }
+
+Module LoadedModule(const char16_t* name) {
+    return ::GetModuleHandleW(reinterpret_cast<const wchar_t*>(name));
+}
+
+Procedure FindProcedure(Module module, const char* name) {
+    return reinterpret_cast<Procedure>(
+        reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name)));
+}
+
+UniqueHandle CreateProcessSnapshot(Procedure createToolhelp32Snapshot) {
+    const HANDLE snapshot =
+        As<CreateToolhelp32SnapshotFn>(createToolhelp32Snapshot)(TH32CS_SNAPPROCESS, 0);
+    // The call reports failure as INVALID_HANDLE_VALUE, which is also the
+    // pseudo-handle of the current process: never let it reach an owner.
+    return UniqueHandle(snapshot == INVALID_HANDLE_VALUE ? nullptr : snapshot);
+}
+
+bool FirstProcess(Procedure process32FirstW, Handle snapshot, ProcessEntry& entry) {
+    return FetchProcess(process32FirstW, snapshot, entry);
+}
+
+bool NextProcess(Procedure process32NextW, Handle snapshot, ProcessEntry& entry) {
+    return FetchProcess(process32NextW, snapshot, entry);
+}
+
+std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+Text CommandLine() {
+    const wchar_t* line = ::GetCommandLineW();
+    return line ? FromWide(line, std::wcslen(line)) : Text();
+}
+
+Text ModuleFileName(std::uint32_t capacity) {
+    std::wstring buffer(capacity, L'\0');
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), capacity);
+    return FromWide(buffer.data(), std::min<DWORD>(length, capacity));
+}
+
+void Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
+                      const Text& directory, int showCommand) {
+    const std::wstring wideParameters = parameters ? Wide(*parameters) : std::wstring();
+    ::ShellExecuteW(nullptr, Wide(verb).c_str(), Wide(file).c_str(),
+                    parameters ? wideParameters.c_str() : nullptr, Wide(directory).c_str(),
+                    showCommand);
+}
+
+void ExitProcess(std::uint32_t exitCode) { ::ExitProcess(exitCode); }
+
+}  // namespace platform

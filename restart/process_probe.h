@@ -1,0 +1,23 @@
+#pragma once
+// Is any process in the system running an executable of a given file name?
+
+#include "platform/platform.h"
+#include "text/text.h"
+
+// The toolhelp functions, looked up by name in the already loaded kernel32.
+// Bound by the first call that finds the module; a function that was not
+// found then stays missing.
+struct SnapshotBinding {
+    bool bound = false;
+    platform::Procedure createSnapshot = nullptr;
+    platform::Procedure firstProcess = nullptr;
+    platform::Procedure nextProcess = nullptr;
+};
+
+// True when an entry of a fresh process snapshot, other than this process
+// itself, has `imageName` as its name or file-name part, ASCII case ignored.
+// Any failure answers false.
+bool IsImageRunning(TextView imageName);
+
+// The same with the binding kept by the caller.
+bool IsImageRunning(TextView imageName, SnapshotBinding& binding);

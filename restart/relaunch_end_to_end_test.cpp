@@ -1,0 +1,249 @@
+// The real Relauncher.exe under Wine: installed in temporary packages, started
+// with exact raw command lines, waiting for real processes and opening the
+// stand-in launcher (test_launcher.cpp) through the real shell, which records
+// what it received.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "restart/restart_sequence.h"
+#include "testing/package_harness.h"
+#include "text/text.h"
+
+#ifndef RELAUNCHER_TEST_DRIVE
+#error "RELAUNCHER_TEST_DRIVE names the drive that the test run maps to a scratch directory"
+#endif
+
+namespace {
+
+using harness::ChildProcess;
+using harness::LaunchRecord;
+using Arguments = std::vector<std::wstring>;
+
+// Generous: only a tool that hangs, or a launch that never comes, runs into them.
+constexpr DWORD kToolEndMs = 20000;
+constexpr DWORD kLaunchMs = 20000;
+// Time for a second, unwanted launch to show itself.
+constexpr DWORD kSettleMs = 300;
+
+std::wstring Join(const std::wstring& directory, const std::wstring& name) {
+    return directory.back() == L'\\' ? directory + name : directory + L"\\" + name;
+}
+
+struct Package {
+    std::wstring root;
+    std::wstring tool;
+};
+
+Package InstallPackage(const std::wstring& root, const std::wstring& toolInRoot,
+                       bool withLauncher = true) {
+    harness::CreateDirectories(root);
+    if (withLauncher) {
+        harness::InstallProgram(harness::BuiltProgram(L"test_launcher.exe"),
+                                Join(root, L"Tarnquill.exe"));
+    }
+    const std::wstring tool = Join(root, toolInRoot);
+    harness::InstallProgram(harness::BuiltProgram(L"Relauncher.exe"), tool);
+    return {root, tool};
+}
+
+struct ToolRun {
+    std::optional<DWORD> exitCode;           // none: still running at the time-out
+    std::vector<LaunchRecord> launches;      // what the launcher recorded in the root
+};
+
+// Starts the tool with `commandLine`, word for word, and waits for it to end
+// and, unless `launchExpected` is false, for the launcher it opened.
+ToolRun RunTool(const Package& package, const std::wstring& commandLine, bool launchExpected = true) {
+    harness::RemoveLaunchRecords(package.root);
+    ChildProcess tool(package.tool, commandLine, harness::ProgramDirectory());
+    EXPECT_TRUE(tool.started()) << "cannot start the tool";
+    tool.WaitForExit(kToolEndMs);
+    if (launchExpected) harness::WaitForLaunchRecord(package.root, kLaunchMs);
+    Sleep(kSettleMs);
+    return {tool.ExitCode(), harness::ReadLaunchRecords(package.root)};
+}
+
+Arguments ArgumentsOf(const LaunchRecord& launch) {
+    return Arguments(launch.argv.begin() + (launch.argv.empty() ? 0 : 1), launch.argv.end());
+}
+
+std::string Show(const std::wstring& wide) { return testing::PrintToString(harness::ToText(wide)); }
+
+class RelaunchEndToEnd : public testing::Test {
+protected:
+    harness::TempDirectory temp_{L"relaunch"};
+    std::wstring Root(const std::wstring& name) const { return Join(temp_.path(), name); }
+};
+
+TEST_F(RelaunchEndToEnd, WaitsForEveryRunningLauncherThenOpensTheNewOneOnce) {
+    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe");
+    // The old launcher of this package, and another one elsewhere.
+    ChildProcess old = harness::StartHeldLauncher(Join(package.root, L"Tarnquill.exe"));
+    const std::wstring elsewhere = Join(Root(L"Other"), L"TARNQUILL.EXE");
+    harness::InstallProgram(harness::BuiltProgram(L"test_launcher.exe"), elsewhere);
+    ChildProcess other = harness::StartHeldLauncher(elsewhere);
+    ASSERT_TRUE(old.started() && other.started());
+
+    ChildProcess tool(package.tool, L"Relauncher.exe --after-update 7", temp_.path());
+    ASSERT_TRUE(tool.started());
+    EXPECT_FALSE(tool.WaitForExit(2500)) << "the tool ended while two launchers ran";
+    old.Terminate();
+    EXPECT_FALSE(tool.WaitForExit(2500)) << "the tool ended while a launcher ran";
+    EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty());
+
+    other.Terminate();
+    const std::optional<LaunchRecord> launch = harness::WaitForLaunchRecord(package.root, kLaunchMs);
+    ASSERT_TRUE(launch) << "no launch after the last launcher ended";
+    EXPECT_TRUE(tool.WaitForExit(kToolEndMs));
+    EXPECT_EQ(tool.ExitCode(), 0u);
+    Sleep(kSettleMs);
+    EXPECT_EQ(harness::ReadLaunchRecords(package.root).size(), 1u);
+    EXPECT_EQ(ArgumentsOf(*launch), (Arguments{L"--after-update", L"7"}));
+    EXPECT_EQ(launch->workingDirectory, package.root);
+}
+
+TEST_F(RelaunchEndToEnd, PassesEachArgumentOnExactly) {
+    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe");
+    struct Case {
+        std::wstring commandLine;
+        Arguments arguments;
+    };
+    const Case cases[] = {
+        {L"Relauncher.exe", {}},
+        {L"r.exe a b", {L"a", L"b"}},
+        {L"r.exe \"C:\\My Docs\\f.txt\"", {L"C:\\My Docs\\f.txt"}},
+        {L"r.exe \"report -x\" -y", {L"report -x", L"-y"}},
+        {L"r.exe \"\" x", {L"x"}},
+        {L"r.exe \" \"", {L" "}},
+        {L"r.exe \"\"", {}},
+        {L"C:\\Program Files\\r.exe a", {L"Files\\r.exe", L"a"}},
+        {L"\"C:\\Program Files\\r.exe\" --restart /s %1 %PATH% ^& | >x",
+         {L"--restart", L"/s", L"%1", L"%PATH%", L"^&", L"|", L">x"}},
+        {L"r.exe C:\\dir\\ \"C:\\my dir\\\\\"", {L"C:\\dir\\", L"C:\\my dir\\\\"}},
+        {L"r.exe a \"b c", {L"a", L"b c"}},
+        {L"r.exe \t\"tab\there\"\t\x01", {L"tab\there"}},
+        {L"r.exe \u00e9t\u00e9 \"\u540d \u524d\" \xd800x", {L"\u00e9t\u00e9", L"\u540d \u524d", L"\xd800x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Show(c.commandLine));
+        const ToolRun run = RunTool(package, c.commandLine);
+        EXPECT_EQ(run.exitCode, 0u);
+        ASSERT_EQ(run.launches.size(), 1u);
+        const LaunchRecord& launch = run.launches[0];
+        EXPECT_EQ(ArgumentsOf(launch), c.arguments);
+        EXPECT_EQ(launch.workingDirectory, package.root);
+        // The shell hands the parameter string over untouched, and none at all when empty.
+        const std::wstring parameters = harness::ToWide(BuildParameterString(harness::ToText(c.commandLine)));
+        const std::wstring& line = launch.commandLine;
+        if (parameters.empty()) {
+            EXPECT_EQ(line.find_last_not_of(L' '), line.rfind(L"Tarnquill.exe\"") + 13) << Show(line);
+        } else {
+            EXPECT_EQ(line.substr(line.size() - parameters.size() - 1), L" " + parameters) << Show(line);
+        }
+    }
+}
+
+// Raw lines from units that every rule cares about: blanks and control units,
+// quotes, backslashes, non-ASCII letters, lone surrogates.
+std::wstring GeneratedLine(std::mt19937& random) {
+    static const wchar_t kUnits[] = L" \t\x01\n\"\"\"\\\\\\ab-/:%\u00e9\u540d\xd800\xdc00";
+    std::wstring line = L"r.exe ";
+    for (std::size_t n = random() % 24; n > 0; --n) {
+        line.push_back(kUnits[random() % (std::size(kUnits) - 1)]);
+    }
+    return line;
+}
+
+TEST_F(RelaunchEndToEnd, AnyRawLineReachesTheLauncherAsItsArguments) {
+    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe");
+    std::mt19937 random(7);
+    for (int i = 0; i < 25; ++i) {
+        const std::wstring line = GeneratedLine(random);
+        SCOPED_TRACE(Show(line));
+        const ToolRun run = RunTool(package, line);
+        EXPECT_EQ(run.exitCode, 0u);
+        ASSERT_EQ(run.launches.size(), 1u);
+        Arguments expected;
+        for (const Text& argument : SplitArguments(harness::ToText(line))) {
+            expected.push_back(harness::ToWide(argument));
+        }
+        EXPECT_EQ(ArgumentsOf(run.launches[0]), expected);
+    }
+}
+
+TEST_F(RelaunchEndToEnd, EndsWithExitCodeZeroOnHostileCommandLines) {
+    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe");
+    const std::wstring lines[] = {
+        L"",
+        L"\"",
+        L"r.exe \"\"\"\"\"\"\"",
+        L"r.exe " + std::wstring(30000, L'"'),
+        L"r.exe " + std::wstring(16000, L'\\') + L"\" x",
+        L"r.exe \"" + std::wstring(32000, L' '),
+        L"r.exe " + std::wstring(32000, L'a'),
+    };
+    for (const std::wstring& line : lines) {
+        SCOPED_TRACE(line.size());
+        const ToolRun run = RunTool(package, line, /*launchExpected=*/false);
+        EXPECT_EQ(run.exitCode, 0u);
+        EXPECT_LE(run.launches.size(), 1u);
+        if (run.launches.size() == 1u) {
+            Arguments expected;
+            for (const Text& argument : SplitArguments(harness::ToText(line))) {
+                expected.push_back(harness::ToWide(argument));
+            }
+            EXPECT_EQ(ArgumentsOf(run.launches[0]), expected);
+        }
+    }
+}
+
+TEST_F(RelaunchEndToEnd, OpensTheLauncherAtADriveRootFromAnyHeightBelowIt) {
+    const std::wstring drive = RELAUNCHER_TEST_DRIVE L"\\";
+    ASSERT_NE(GetDriveTypeW(drive.c_str()), static_cast<UINT>(DRIVE_NO_ROOT_DIR))
+        << "drive " << Show(drive) << " is not mapped: run the tests through scripts/test.sh";
+    for (const wchar_t* tool : {L"App\\tool\\Relauncher.exe", L"A\\Relauncher.exe", L"Relauncher.exe"}) {
+        SCOPED_TRACE(Show(tool));
+        const Package package = InstallPackage(drive, tool);
+        const ToolRun run = RunTool(package, L"r.exe --from-root");
+        EXPECT_EQ(run.exitCode, 0u);
+        ASSERT_EQ(run.launches.size(), 1u);
+        EXPECT_EQ(run.launches[0].workingDirectory, drive);
+        EXPECT_EQ(ArgumentsOf(run.launches[0]), (Arguments{L"--from-root"}));
+        harness::RemoveLaunchRecords(drive);
+        DeleteFileW(package.tool.c_str());
+    }
+    DeleteFileW(Join(drive, L"Tarnquill.exe").c_str());
+}
+
+TEST_F(RelaunchEndToEnd, WorksFromANonAsciiPackagePathWithSpaces) {
+    const Package package =
+        InstallPackage(Root(L"Pak\u00ebt \u03a9 \u540d\u524d x"), L"App z\\t \u00e9\\Relauncher.exe");
+    const ToolRun run = RunTool(package, L"r.exe \"\u00e9 x\"");
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.launches.size(), 1u);
+    EXPECT_EQ(run.launches[0].workingDirectory, package.root);
+    EXPECT_EQ(ArgumentsOf(run.launches[0]), (Arguments{L"\u00e9 x"}));
+}
+
+TEST_F(RelaunchEndToEnd, EndsQuietlyWhenTheLauncherIsMissing) {
+    const Package package =
+        InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe", /*withLauncher=*/false);
+    const ToolRun run = RunTool(package, L"r.exe a", /*launchExpected=*/false);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(run.launches.empty());
+}
+
+TEST_F(RelaunchEndToEnd, DoesNotWaitForItselfWhenNamedLikeTheLauncher) {
+    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Tarnquill.exe");
+    const ToolRun run = RunTool(package, L"Tarnquill.exe again");
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.launches.size(), 1u);
+    EXPECT_EQ(ArgumentsOf(run.launches[0]), (Arguments{L"again"}));
+}
+
+}  // namespace

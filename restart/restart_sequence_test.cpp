@@ -1,0 +1,212 @@
+// The order and logic of a run against the fake platform: wait, build,
+// launch, end. The real program under Wine: relaunch_end_to_end_test.
+#include "restart/restart_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_platform.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+using fake::Process;
+
+const std::vector<Process> kLauncherRunning = {{4, u"System"}, {300, u"Tarnquill.exe"}};
+const std::vector<Process> kLauncherGone = {{4, u"System"}, {301, u"explorer.exe"}};
+
+// What a run is seen to do, without the probe's own calls.
+const std::set<std::string> kRunSteps = {"CreateProcessSnapshot", "Sleep", "CommandLine",
+                                         "ModuleFileName", "SendShellRequest", "ExitProcess"};
+
+class RestartSequence : public testing::Test {
+protected:
+    void SetUp() override { fake::Reset(); }
+
+    fake::Script& Script() { return fake::CurrentScript(); }
+
+    // Runs the program to its end and answers its exit code.
+    std::uint32_t Run() {
+        try {
+            RunRelauncher();
+        } catch (const fake::ProcessExit& exit) {
+            return exit.exitCode;
+        }
+        ADD_FAILURE() << "the run did not end the process";
+        return 99;
+    }
+
+    const std::vector<fake::ShellRequest>& Requests() { return fake::CurrentRecord().shellRequests; }
+};
+
+TEST_F(RestartSequence, WaitsThenReadsThenLaunchesOnceThenEnds) {
+    Script().snapshots = {kLauncherRunning, kLauncherRunning, kLauncherRunning, kLauncherGone};
+    Script().commandLine = u"Relauncher.exe --resume \"C:\\My Docs\\f.txt\"";
+    EXPECT_EQ(Run(), 0u);
+
+    EXPECT_EQ(fake::CallsNamed(kRunSteps), (Calls{
+        "CreateProcessSnapshot", "Sleep(1000)",
+        "CreateProcessSnapshot", "Sleep(1000)",
+        "CreateProcessSnapshot", "Sleep(1000)",
+        "CreateProcessSnapshot",
+        "CommandLine", "ModuleFileName(261)", "SendShellRequest", "ExitProcess(0)",
+    }));
+    ASSERT_EQ(Requests().size(), 1u);
+    const fake::ShellRequest& request = Requests()[0];
+    EXPECT_EQ(request.verb, u"open");
+    EXPECT_EQ(request.file, u"X:\\Pkg\\Tarnquill.exe");
+    EXPECT_EQ(request.parameters, Text(u"--resume \"C:\\My Docs\\f.txt\""));
+    EXPECT_EQ(request.directory, u"X:\\Pkg");
+    EXPECT_EQ(request.showCommand, 1);
+}
+
+TEST_F(RestartSequence, ProbesAtOnceAndLaunchesWithoutPauseWhenNoLauncherRuns) {
+    Script().snapshots = {kLauncherGone};
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(fake::CallsNamed(kRunSteps), (Calls{
+        "CreateProcessSnapshot", "CommandLine", "ModuleFileName(261)", "SendShellRequest",
+        "ExitProcess(0)",
+    }));
+}
+
+TEST_F(RestartSequence, WaitsUntilEveryLauncherHasEnded) {
+    Script().snapshots = {
+        {{300, u"Tarnquill.exe"}, {302, u"tarnquill.exe"}},
+        {{302, u"tarnquill.exe"}},
+        {{302, u"tarnquill.exe"}},
+        kLauncherGone,
+    };
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(fake::CallsNamed({"Sleep"}), (Calls(3, "Sleep(1000)")));
+    EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(RestartSequence, WaitsWithoutAnyTimeLimitAndReadsNothingMeanwhile) {
+    Script().snapshots = {kLauncherRunning};
+    Script().sleepsBeforeStop = 5000;
+    EXPECT_THROW(WaitForLauncherExit(), fake::StopWaiting);
+    EXPECT_EQ(fake::CallsNamed({"Sleep"}), Calls(5001, "Sleep(1000)"));
+    EXPECT_EQ(fake::CallsNamed({"CreateProcessSnapshot"}).size(), 5001u);
+    EXPECT_TRUE(fake::CallsNamed({"CommandLine", "ModuleFileName", "SendShellRequest"}).empty());
+    const fake::Record& record = fake::CurrentRecord();
+    EXPECT_EQ(record.closedHandles, record.openSnapshots);
+}
+
+TEST_F(RestartSequence, LaunchesAtOnceWhenTheProcessListCannotBeRead) {
+    Script().snapshots = {kLauncherRunning};
+    Script().snapshotFails = true;
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_TRUE(fake::CallsNamed({"Sleep"}).empty());
+    EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(RestartSequence, DoesNotWaitForItselfWhenNamedLikeTheLauncher) {
+    Script().snapshots = {{{Script().ownProcessId, u"Tarnquill.exe"}}};
+    Script().ownPath = u"X:\\Pkg\\App\\tool\\Tarnquill.exe";
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_TRUE(fake::CallsNamed({"Sleep"}).empty());
+    ASSERT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(Requests()[0].file, u"X:\\Pkg\\Tarnquill.exe");
+}
+
+TEST_F(RestartSequence, PassesEveryArgumentOnAsExactlyOneArgument) {
+    struct Case {
+        Text commandLine;
+        std::optional<Text> parameters;
+    };
+    const Case cases[] = {
+        {u"r.exe", std::nullopt},
+        {u"", std::nullopt},
+        {u"r.exe a b", u"a b"},
+        {u"r.exe --restart /s %1 -", u"--restart /s %1 -"},   // options are plain arguments
+        {u"r.exe \"C:\\My Docs\\f.txt\"", u"\"C:\\My Docs\\f.txt\""},
+        {u"r.exe \"report -x\" -y", u"\"report -x\" -y"},
+        {u"r.exe \"\" x", u"x"},
+        {u"r.exe \"\"", std::nullopt},
+        {u"r.exe \" \"", u"\" \""},
+        {u"r.exe \"", std::nullopt},
+        {u"r.exe a \"b", u"a b"},
+        {u"r.exe \t a \t\t b \t", u"a b"},
+        {u"C:\\Program Files\\r.exe a", u"Files\\r.exe a"},
+        {u"\"C:\\Program Files\\r.exe\" a", u"a"},
+        // A backslash before the closing quote must not escape it at the launcher.
+        {u"r.exe C:\\dir\\ \"C:\\my dir\\\\\"", u"C:\\dir\\ \"C:\\my dir\\\\\\\\\""},
+        {u"r.exe \"a\\b c\\\"", u"\"a\\b c\\\\\""},
+        {u"r.exe \u00e9t\u00e9 \xd800", u"\u00e9t\u00e9 \xd800"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.commandLine));
+        fake::Reset();
+        Script().commandLine = c.commandLine;
+        EXPECT_EQ(Run(), 0u);
+        ASSERT_EQ(Requests().size(), 1u);
+        EXPECT_EQ(Requests()[0].parameters, c.parameters);
+    }
+}
+
+TEST_F(RestartSequence, OpensTheLauncherInThePackageRootThreeLevelsUp) {
+    struct Case {
+        Text ownPath;
+        Text file;
+        Text directory;
+    };
+    const Case cases[] = {
+        {u"X:\\Pkg\\App\\tool\\r.exe", u"X:\\Pkg\\Tarnquill.exe", u"X:\\Pkg"},
+        {u"X:\\App\\tool\\r.exe", u"X:\\\\Tarnquill.exe", u"X:\\"},
+        {u"X:\\A\\r.exe", u"X:\\\\Tarnquill.exe", u"X:\\"},
+        {u"X:\\r.exe", u"X:\\\\Tarnquill.exe", u"X:\\"},
+        {u"\\\\srv\\share\\Pkg\\App\\tool\\r.exe", u"\\\\srv\\share\\Pkg\\Tarnquill.exe",
+         u"\\\\srv\\share\\Pkg"},
+        {u"C:\\P\u00e4ket mit \u540d\\App\\tool\\r.exe", u"C:\\P\u00e4ket mit \u540d\\Tarnquill.exe",
+         u"C:\\P\u00e4ket mit \u540d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.ownPath));
+        fake::Reset();
+        Script().ownPath = c.ownPath;
+        EXPECT_EQ(Run(), 0u);
+        ASSERT_EQ(Requests().size(), 1u);
+        EXPECT_EQ(Requests()[0].file, c.file);
+        EXPECT_EQ(Requests()[0].directory, c.directory);
+    }
+}
+
+TEST_F(RestartSequence, ReadsItsOwnPathWholeHoweverLong) {
+    const Text root260 = u"X:\\" + Text(257, u'r');
+    const Text root600 = u"X:\\" + Text(597, u'r');
+    const Text root32000 = u"X:\\" + Text(31997, u'r');
+    const Text tail = u"\\A\\t\\r.exe";   // 10 units
+    struct Case {
+        Text root;
+        std::vector<std::uint32_t> capacities;
+    };
+    const Case cases[] = {
+        {root260.substr(0, 250), {261}},                              // 260 units: fits
+        {root260.substr(0, 251), {261, 522}},                         // 261: fills the buffer
+        {root600, {261, 522, 1044}},
+        {root32000.substr(0, 32757), {261, 522, 1044, 2088, 4176, 8352, 16704, 32768}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root.size() + tail.size());
+        fake::Reset();
+        Script().ownPath = c.root + tail;
+        EXPECT_EQ(Run(), 0u);
+        EXPECT_EQ(fake::CurrentRecord().pathCapacities, c.capacities);
+        ASSERT_EQ(Requests().size(), 1u);
+        EXPECT_EQ(Requests()[0].file, c.root + u"\\Tarnquill.exe");
+        EXPECT_EQ(Requests()[0].directory, c.root);
+    }
+}
+
+TEST_F(RestartSequence, SendsNoRequestWithoutItsWholeOwnPath) {
+    Script().ownPathUnreadable = true;
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_TRUE(Requests().empty());
+
+    fake::Reset();
+    Script().ownPath = u"X:\\" + Text(40000, u'r') + u"\\A\\t\\r.exe";   // never fits
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(fake::CurrentRecord().pathCapacities.back(), 32768u);
+}
+
+}  // namespace

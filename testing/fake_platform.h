@@ -1,0 +1,70 @@
+#pragma once
+// A scripted stand-in for the platform layer, linked into the host tests in
+// place of the Windows one. It answers from a script the test sets up and
+// records every call, in order, so tests can check the order and logic of a run.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace fake {
+
+struct Process {
+    std::uint32_t id;
+    Text exeFile;   // up to 260 units; exactly 260 leaves no U+0000 in the record
+};
+
+struct ShellRequest {
+    Text verb;
+    Text file;
+    std::optional<Text> parameters;   // none: a null pointer was passed
+    Text directory;
+    int showCommand;
+};
+
+// Thrown by ExitProcess so that a test can see the end of a run.
+struct ProcessExit {
+    std::uint32_t exitCode;
+};
+
+// Thrown by Sleep once `sleepsBeforeStop` sleeps have passed, to end a wait
+// that would otherwise go on for ever.
+struct StopWaiting {};
+
+struct Script {
+    int kernel32MissingCalls = 0;            // LoadedModule answers null this many times first
+    std::set<std::string> missingProcedures;
+    // One process list per snapshot taken; the last one serves every later snapshot.
+    std::vector<std::vector<Process>> snapshots = {{}};
+    bool snapshotFails = false;
+    std::uint32_t ownProcessId = 77;
+    Text commandLine = u"Relauncher.exe";
+    Text ownPath = u"X:\\Pkg\\App\\tool\\Relauncher.exe";
+    bool ownPathUnreadable = false;
+    // A run that would wait for ever still ends, and shows its sleeps.
+    std::optional<int> sleepsBeforeStop = 1000;
+};
+
+struct Record {
+    std::vector<std::string> calls;          // e.g. "Sleep(1000)", "CreateProcessSnapshot"
+    std::vector<platform::Handle> openSnapshots;
+    std::vector<platform::Handle> closedHandles;
+    std::vector<std::uint32_t> pathCapacities;
+    std::vector<ShellRequest> shellRequests;
+    int entriesFetched = 0;
+};
+
+// Resets the script and the record; the fake then answers from `script`.
+void Reset(Script script = {});
+Script& CurrentScript();
+const Record& CurrentRecord();
+
+// The calls of the record whose names are among `names`, in order.
+std::vector<std::string> CallsNamed(const std::set<std::string>& names);
+
+}  // namespace fake

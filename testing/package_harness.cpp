@@ -1,0 +1,191 @@
+#include "testing/package_harness.h"
+
+#include <utility>
+
+namespace harness {
+
+std::wstring ToWide(TextView text) { return std::wstring(text.begin(), text.end()); }
+
+Text ToText(const std::wstring& wide) { return Text(wide.begin(), wide.end()); }
+
+std::wstring ProgramPath() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+std::wstring ProgramDirectory() {
+    const std::wstring path = ProgramPath();
+    return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+std::wstring BuiltProgram(const wchar_t* name) { return ProgramDirectory() + name; }
+
+void CreateDirectories(const std::wstring& path) {
+    for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos;
+         at = path.find(L'\\', at + 1)) {
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+    }
+    CreateDirectoryW(path.c_str(), nullptr);
+}
+
+void InstallProgram(const std::wstring& from, const std::wstring& to) {
+    CreateDirectories(to.substr(0, to.find_last_of(L'\\')));
+    CopyFileW(from.c_str(), to.c_str(), FALSE);
+}
+
+void RemoveTree(const std::wstring& path) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring child = path + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(child);
+            } else {
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+TempDirectory::TempDirectory(const std::wstring& label) {
+    static int made = 0;
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    path_ = std::wstring(temp, length) + label + L"-" + std::to_wstring(GetCurrentProcessId()) +
+            L"-" + std::to_wstring(++made);
+    RemoveTree(path_);
+    CreateDirectories(path_);
+}
+
+TempDirectory::~TempDirectory() { RemoveTree(path_); }
+
+ChildProcess::ChildProcess(const std::wstring& program, const std::wstring& commandLine,
+                           const std::wstring& workingDirectory) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = commandLine;   // CreateProcessW may write to it
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup,
+                       &info)) {
+        CloseHandle(info.hThread);
+        process_ = info.hProcess;
+        id_ = info.dwProcessId;
+    }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : process_(std::exchange(other.process_, nullptr)), id_(other.id_) {}
+
+ChildProcess::~ChildProcess() {
+    if (process_ == nullptr) return;
+    Terminate();
+    CloseHandle(process_);
+}
+
+bool ChildProcess::WaitForExit(DWORD milliseconds) const {
+    return process_ && WaitForSingleObject(process_, milliseconds) == WAIT_OBJECT_0;
+}
+
+std::optional<DWORD> ChildProcess::ExitCode() const {
+    DWORD code = 0;
+    if (!WaitForExit(0) || !GetExitCodeProcess(process_, &code)) return std::nullopt;
+    return code;
+}
+
+void ChildProcess::Terminate() {
+    if (process_ == nullptr || WaitForExit(0)) return;
+    TerminateProcess(process_, 1);
+    WaitForSingleObject(process_, INFINITE);
+}
+
+ChildProcess StartHeldLauncher(const std::wstring& path) {
+    ChildProcess held(path, L"\"" + path + L"\" --hold", L"");
+    return held;
+}
+
+namespace {
+
+std::optional<LaunchRecord> ReadLaunchRecord(const std::wstring& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::wstring content(GetFileSize(file, nullptr) / sizeof(wchar_t), L'\0');
+    DWORD read = 0;
+    ReadFile(file, content.data(), static_cast<DWORD>(content.size() * sizeof(wchar_t)), &read,
+             nullptr);
+    CloseHandle(file);
+
+    std::vector<std::wstring> fields;
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t end = content.find(L'\0', at);
+        if (end == std::wstring::npos) break;
+        fields.push_back(content.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 4) return std::nullopt;
+    LaunchRecord record;
+    record.startTicks = std::stoll(fields[0]);
+    record.modulePath = fields[1];
+    record.workingDirectory = fields[2];
+    record.commandLine = fields[3];
+    record.argv.assign(fields.begin() + 4, fields.end());
+    return record;
+}
+
+template <typename Visit>
+void ForEachRecordFile(const std::wstring& directory, Visit visit) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory + L"\\launch-*.record").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        visit(directory + L"\\" + found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
+std::vector<LaunchRecord> ReadLaunchRecords(const std::wstring& directory) {
+    std::vector<LaunchRecord> records;
+    ForEachRecordFile(directory, [&](const std::wstring& path) {
+        if (std::optional<LaunchRecord> record = ReadLaunchRecord(path)) {
+            records.push_back(std::move(*record));
+        }
+    });
+    return records;
+}
+
+void RemoveLaunchRecords(const std::wstring& directory) {
+    ForEachRecordFile(directory, [](const std::wstring& path) { DeleteFileW(path.c_str()); });
+}
+
+std::optional<LaunchRecord> WaitForLaunchRecord(const std::wstring& directory, DWORD milliseconds) {
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
+    for (;;) {
+        std::vector<LaunchRecord> records = ReadLaunchRecords(directory);
+        if (!records.empty()) return std::move(records.front());
+        if (GetTickCount64() >= deadline) return std::nullopt;
+        Sleep(10);
+    }
+}
+
+std::int64_t PerformanceTicks() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+double TicksToMilliseconds(std::int64_t ticks) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return 1000.0 * static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
+}
+
+}  // namespace harness

@@ -1,0 +1,91 @@
+#pragma once
+// Windows-side helpers for running the real Relauncher.exe: temporary packages,
+// processes started with exact raw command lines, and the launch records that
+// the stand-in launcher (test_launcher.cpp) leaves behind. Used by the tests
+// under Wine, the demonstration and the benchmark.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text/text.h"
+
+namespace harness {
+
+std::wstring ToWide(TextView text);
+Text ToText(const std::wstring& wide);
+
+// The running program's full path.
+std::wstring ProgramPath();
+
+// The directory holding the running program, with a trailing backslash: the
+// built programs all lie there.
+std::wstring ProgramDirectory();
+std::wstring BuiltProgram(const wchar_t* name);   // e.g. L"Relauncher.exe"
+
+// Copies a program, creating the directories on its way.
+void InstallProgram(const std::wstring& from, const std::wstring& to);
+void CreateDirectories(const std::wstring& path);
+void RemoveTree(const std::wstring& path);
+
+// A fresh directory under the temporary directory, removed with everything in it.
+class TempDirectory {
+public:
+    explicit TempDirectory(const std::wstring& label);
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::wstring& path() const { return path_; }
+
+private:
+    std::wstring path_;
+};
+
+// A process that the harness started; ended when its owner goes.
+class ChildProcess {
+public:
+    // CreateProcessW with `program` as the application and `commandLine` as the
+    // raw line it sees, word for word.
+    ChildProcess(const std::wstring& program, const std::wstring& commandLine,
+                 const std::wstring& workingDirectory);
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    DWORD id() const { return id_; }
+    HANDLE handle() const { return process_; }
+    bool WaitForExit(DWORD milliseconds) const;
+    std::optional<DWORD> ExitCode() const;   // none while it runs
+    void Terminate();                        // and wait until it is gone
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+// An old launcher: the stand-in launcher at `path`, running until ended.
+ChildProcess StartHeldLauncher(const std::wstring& path);
+
+struct LaunchRecord {
+    std::int64_t startTicks = 0;   // QueryPerformanceCounter when it started
+    std::wstring modulePath;
+    std::wstring workingDirectory;
+    std::wstring commandLine;
+    std::vector<std::wstring> argv;   // argv[0] is the program's name
+};
+
+// The launch records in `directory`, in no particular order.
+std::vector<LaunchRecord> ReadLaunchRecords(const std::wstring& directory);
+void RemoveLaunchRecords(const std::wstring& directory);
+// Waits until at least one record is in `directory`; none after the time-out.
+std::optional<LaunchRecord> WaitForLaunchRecord(const std::wstring& directory, DWORD milliseconds);
+
+std::int64_t PerformanceTicks();
+double TicksToMilliseconds(std::int64_t ticks);
+
+}  // namespace harness
