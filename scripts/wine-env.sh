@@ -9,7 +9,8 @@ wine_start() {
     mkdir -p "$WINEPREFIX"
     # Neither the server nor Wine's background services may inherit our
     # output: whatever reads it (CTest, a pipe) would wait for them forever.
-    wineserver -p </dev/null >/dev/null 2>&1
+    # A server that already runs for this prefix is fine as it is.
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     wine wineboot -i </dev/null >/dev/null 2>&1
 }
 
