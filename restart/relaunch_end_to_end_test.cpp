@@ -21,6 +21,9 @@
 namespace {
 
 using harness::ChildProcess;
+using harness::InstallPackage;
+using harness::Join;
+using harness::Package;
 using harness::LaunchRecord;
 using Arguments = std::vector<std::wstring>;
 
@@ -29,27 +32,6 @@ constexpr DWORD kToolEndMs = 20000;
 constexpr DWORD kLaunchMs = 20000;
 // Time for a second, unwanted launch to show itself.
 constexpr DWORD kSettleMs = 300;
-
-std::wstring Join(const std::wstring& directory, const std::wstring& name) {
-    return directory.back() == L'\\' ? directory + name : directory + L"\\" + name;
-}
-
-struct Package {
-    std::wstring root;
-    std::wstring tool;
-};
-
-Package InstallPackage(const std::wstring& root, const std::wstring& toolInRoot,
-                       bool withLauncher = true) {
-    harness::CreateDirectories(root);
-    if (withLauncher) {
-        harness::InstallProgram(harness::BuiltProgram(L"test_launcher.exe"),
-                                Join(root, L"Tarnquill.exe"));
-    }
-    const std::wstring tool = Join(root, toolInRoot);
-    harness::InstallProgram(harness::BuiltProgram(L"Relauncher.exe"), tool);
-    return {root, tool};
-}
 
 struct ToolRun {
     std::optional<DWORD> exitCode;           // none: still running at the time-out
@@ -81,9 +63,9 @@ protected:
 };
 
 TEST_F(RelaunchEndToEnd, WaitsForEveryRunningLauncherThenOpensTheNewOneOnce) {
-    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe");
+    const Package package = InstallPackage(Root(L"Pkg"));
     // The old launcher of this package, and another one elsewhere.
-    ChildProcess old = harness::StartHeldLauncher(Join(package.root, L"Tarnquill.exe"));
+    ChildProcess old = harness::StartHeldLauncher(package.launcher);
     const std::wstring elsewhere = Join(Root(L"Other"), L"TARNQUILL.EXE");
     harness::InstallProgram(harness::BuiltProgram(L"test_launcher.exe"), elsewhere);
     ChildProcess other = harness::StartHeldLauncher(elsewhere);
@@ -92,6 +74,7 @@ TEST_F(RelaunchEndToEnd, WaitsForEveryRunningLauncherThenOpensTheNewOneOnce) {
     ChildProcess tool(package.tool, L"Relauncher.exe --after-update 7", temp_.path());
     ASSERT_TRUE(tool.started());
     EXPECT_FALSE(tool.WaitForExit(2500)) << "the tool ended while two launchers ran";
+    EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty());
     old.Terminate();
     EXPECT_FALSE(tool.WaitForExit(2500)) << "the tool ended while a launcher ran";
     EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty());
@@ -108,7 +91,7 @@ TEST_F(RelaunchEndToEnd, WaitsForEveryRunningLauncherThenOpensTheNewOneOnce) {
 }
 
 TEST_F(RelaunchEndToEnd, PassesEachArgumentOnExactly) {
-    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe");
+    const Package package = InstallPackage(Root(L"Pkg"));
     struct Case {
         std::wstring commandLine;
         Arguments arguments;
@@ -160,7 +143,7 @@ std::wstring GeneratedLine(std::mt19937& random) {
 }
 
 TEST_F(RelaunchEndToEnd, AnyRawLineReachesTheLauncherAsItsArguments) {
-    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe");
+    const Package package = InstallPackage(Root(L"Pkg"));
     std::mt19937 random(7);
     for (int i = 0; i < 25; ++i) {
         const std::wstring line = GeneratedLine(random);
@@ -177,7 +160,7 @@ TEST_F(RelaunchEndToEnd, AnyRawLineReachesTheLauncherAsItsArguments) {
 }
 
 TEST_F(RelaunchEndToEnd, EndsWithExitCodeZeroOnHostileCommandLines) {
-    const Package package = InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe");
+    const Package package = InstallPackage(Root(L"Pkg"));
     const std::wstring lines[] = {
         L"",
         L"\"",

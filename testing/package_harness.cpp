@@ -53,6 +53,19 @@ void RemoveTree(const std::wstring& path) {
     RemoveDirectoryW(path.c_str());
 }
 
+std::wstring Join(const std::wstring& directory, const std::wstring& name) {
+    return !directory.empty() && directory.back() == L'\\' ? directory + name
+                                                             : directory + L"\\" + name;
+}
+
+Package InstallPackage(const std::wstring& root, const std::wstring& toolInRoot, bool withLauncher) {
+    const Package package{root, Join(root, L"Tarnquill.exe"), Join(root, toolInRoot)};
+    CreateDirectories(root);
+    if (withLauncher) InstallProgram(BuiltProgram(L"test_launcher.exe"), package.launcher);
+    InstallProgram(BuiltProgram(L"Relauncher.exe"), package.tool);
+    return package;
+}
+
 TempDirectory::TempDirectory(const std::wstring& label) {
     static int made = 0;
     wchar_t temp[MAX_PATH + 1];

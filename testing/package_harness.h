@@ -26,6 +26,20 @@ std::wstring ProgramPath();
 std::wstring ProgramDirectory();
 std::wstring BuiltProgram(const wchar_t* name);   // e.g. L"Relauncher.exe"
 
+// `directory` and `name` with one backslash between them, also at a drive root.
+std::wstring Join(const std::wstring& directory, const std::wstring& name);
+
+// A package as the tool expects it: the stand-in launcher as <root>\Tarnquill.exe
+// (unless `withLauncher` is false) and Relauncher.exe at <root>\<toolInRoot>.
+struct Package {
+    std::wstring root;
+    std::wstring launcher;
+    std::wstring tool;
+};
+Package InstallPackage(const std::wstring& root,
+                       const std::wstring& toolInRoot = L"App\\tool\\Relauncher.exe",
+                       bool withLauncher = true);
+
 // Copies a program, creating the directories on its way.
 void InstallProgram(const std::wstring& from, const std::wstring& to);
 void CreateDirectories(const std::wstring& path);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -15,12 +16,17 @@ Text Units(const char16_t (&literal)[N]) {
     return Text(literal, N - 1);
 }
 
+// A table of cases: `function(input)` must give `expected` for every row.
+template <typename Expected, typename Function>
+void ExpectRows(Function function, const std::vector<std::pair<Text, Expected>>& rows) {
+    for (const auto& [input, expected] : rows) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        EXPECT_EQ(function(input), expected);
+    }
+}
+
 TEST(SplitArguments, FollowsTheQuoteAndBlankRules) {
-    struct Case {
-        Text line;
-        Arguments expected;
-    };
-    const Case cases[] = {
+    ExpectRows<Arguments>(SplitArguments, {
         {u"r.exe", {}},
         {u"", {}},
         {u"r.exe a b", {u"a", u"b"}},
@@ -56,29 +62,17 @@ TEST(SplitArguments, FollowsTheQuoteAndBlankRules) {
         {u"r.exe \u00e9t\u00e9 \"\u540d \u524d\"", {u"\u00e9t\u00e9", u"\u540d \u524d"}},
         {u"r.exe \xd800 \xdc00x \"\xdbff\"", {u"\xd800", u"\xdc00x", u"\xdbff"}},
         {u"r.exe \u3000a", {u"\u3000a"}},  // an ideographic space is not a blank
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.line));
-        EXPECT_EQ(SplitArguments(c.line), c.expected);
-    }
+    });
 }
 
 TEST(SplitArguments, StopsAtTheFirstNulUnit) {
-    struct Case {
-        Text line;
-        Arguments expected;
-    };
-    const Case cases[] = {
+    ExpectRows<Arguments>(SplitArguments, {
         {Units(u"r.exe a\0b"), {u"a"}},
         {Units(u"r.exe a \0 b"), {u"a"}},
         {Units(u"r.exe \"a\0 b\" c"), {u"a"}},
         {Units(u"\0r.exe a"), {}},
         {Units(u"r.exe\0 a"), {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.line));
-        EXPECT_EQ(SplitArguments(c.line), c.expected);
-    }
+    });
 }
 
 TEST(SplitArguments, ReadsNoFurtherThanTheViewWhenTheLineHasNoNul) {
@@ -118,11 +112,7 @@ TEST(NextArgument, ReturnsWhereCollectingStopped) {
 }
 
 TEST(TrimBlanks, RemovesUnitsUpToSpaceAtBothEndsOnly) {
-    struct Case {
-        Text text;
-        Text expected;
-    };
-    const Case cases[] = {
+    ExpectRows<Text>(TrimBlanks, {
         {u"   ", u""},
         {u"", u""},
         {u" a b ", u"a b"},
@@ -133,19 +123,11 @@ TEST(TrimBlanks, RemovesUnitsUpToSpaceAtBothEndsOnly) {
         {u"\x21x\x7f", u"\x21x\x7f"},
         {u"\u3000a\u3000", u"\u3000a\u3000"},  // only units up to U+0020 go
         {u"\"\" ", u"\"\""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
-        EXPECT_EQ(TrimBlanks(c.text), c.expected);
-    }
+    });
 }
 
 TEST(DirectoryPart, DropsOneComponentAndStopsAtRoots) {
-    struct Case {
-        Text path;
-        Text expected;
-    };
-    const Case cases[] = {
+    ExpectRows<Text>(DirectoryPart, {
         {u"X:\\Pkg\\App\\tool\\r.exe", u"X:\\Pkg\\App\\tool"},
         {u"X:\\Pkg\\App\\tool", u"X:\\Pkg\\App"},
         {u"X:\\Pkg\\App", u"X:\\Pkg"},
@@ -168,19 +150,12 @@ TEST(DirectoryPart, DropsOneComponentAndStopsAtRoots) {
         {u"\\\\?\\C:\\r.exe", u"\\\\?\\C:\\"},
         {u"C:\\P\u00e4ket \u540d\\r.exe", u"C:\\P\u00e4ket \u540d"},
         {u"C:\\a/b", u"C:\\"},                  // '/' is not a separator here
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.path));
-        EXPECT_EQ(DirectoryPart(c.path), c.expected);
-    }
+    });
 }
 
 TEST(DirectoryPart, ThreeTimesOverGivesThePackageRoot) {
-    struct Case {
-        Text toolPath;
-        Text root;
-    };
-    const Case cases[] = {
+    const auto threeTimes = [](TextView path) { return DirectoryPart(DirectoryPart(DirectoryPart(path))); };
+    ExpectRows<Text>(threeTimes, {
         {u"X:\\Pkg\\App\\tool\\r.exe", u"X:\\Pkg"},
         {u"X:\\App\\tool\\r.exe", u"X:\\"},
         {u"X:\\A\\r.exe", u"X:\\"},
@@ -188,19 +163,11 @@ TEST(DirectoryPart, ThreeTimesOverGivesThePackageRoot) {
         {u"\\\\srv\\share\\Pkg\\App\\tool\\r.exe", u"\\\\srv\\share\\Pkg"},
         {u"\\\\srv\\share\\App\\tool\\r.exe", u"\\\\srv\\share"},
         {u"\\\\srv\\r.exe", u"\\\\"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.toolPath));
-        EXPECT_EQ(DirectoryPart(DirectoryPart(DirectoryPart(c.toolPath))), c.root);
-    }
+    });
 }
 
 TEST(FileNamePart, TakesWhatFollowsTheLastSeparator) {
-    struct Case {
-        Text path;
-        Text expected;
-    };
-    const Case cases[] = {
+    ExpectRows<Text>(FileNamePart, {
         {u"C:\\A\\B.exe", u"B.exe"},
         {u"C:B.exe", u"B.exe"},
         {u"B.exe", u"B.exe"},
@@ -209,30 +176,18 @@ TEST(FileNamePart, TakesWhatFollowsTheLastSeparator) {
         {u"", u""},
         {u"\\\\srv\\share\\Tarnquill.exe", u"Tarnquill.exe"},
         {u"a/b.exe", u"a/b.exe"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.path));
-        EXPECT_EQ(FileNamePart(c.path), c.expected);
-    }
+    });
 }
 
 TEST(AsciiUpper, UpperCasesTheAsciiLettersOnly) {
-    struct Case {
-        Text text;
-        Text expected;
-    };
-    const Case cases[] = {
+    ExpectRows<Text>(AsciiUpper, {
         {u"launcher.Exe", u"LAUNCHER.EXE"},
         {u"az AZ `{@[", u"AZ AZ `{@["},
         {u"\u00e9\u00df\u0131\u00ff", u"\u00e9\u00df\u0131\u00ff"},
         {u"\xd83d\xde00x", u"\xd83d\xde00X"},
         {Units(u"a\0b"), Units(u"A\0B")},
         {u"", u""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
-        EXPECT_EQ(AsciiUpper(c.text), c.expected);
-    }
+    });
 }
 
 TEST(AsciiUpper, KeepsNamesThatDifferInANonAsciiLetterApart) {
@@ -248,11 +203,7 @@ TEST(QuoteArgument, LeavesPlainArgumentsAlone) {
 }
 
 TEST(QuoteArgument, QuotesBlanksQuotesAndEmptyAndEscapesBackslashesBeforeQuotes) {
-    struct Case {
-        Text argument;
-        Text expected;
-    };
-    const Case cases[] = {
+    ExpectRows<Text>(QuoteArgument, {
         {u"", u"\"\""},
         {u" ", u"\" \""},
         {u"C:\\My Docs\\f.txt", u"\"C:\\My Docs\\f.txt\""},
@@ -267,11 +218,7 @@ TEST(QuoteArgument, QuotesBlanksQuotesAndEmptyAndEscapesBackslashesBeforeQuotes)
         {u"a b\\\\", u"\"a b\\\\\\\\\""},
         {u"a\\b c", u"\"a\\b c\""},              // backslashes elsewhere stay
         {u"\\\" \\", u"\"\\\\\\\" \\\\\""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.argument));
-        EXPECT_EQ(QuoteArgument(c.argument), c.expected);
-    }
+    });
 }
 
 }  // namespace

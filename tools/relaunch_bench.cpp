@@ -18,17 +18,14 @@
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     harness::TempDirectory temp(L"relauncher-bench");
-    const std::wstring root = temp.path() + L"\\Package";
-    const std::wstring launcher = root + L"\\Tarnquill.exe";
-    const std::wstring tool = root + L"\\App\\tool\\Relauncher.exe";
-    harness::InstallProgram(harness::BuiltProgram(L"test_launcher.exe"), launcher);
-    harness::InstallProgram(harness::BuiltProgram(L"Relauncher.exe"), tool);
+    const harness::Package package = harness::InstallPackage(temp.path() + L"\\Package");
+    const std::wstring& root = package.root;
 
     std::vector<double> latencies;
     for (int run = 0; run < runs; ++run) {
         harness::RemoveLaunchRecords(root);
-        harness::ChildProcess old = harness::StartHeldLauncher(launcher);
-        harness::ChildProcess relauncher(tool, L"Relauncher.exe --bench " + std::to_wstring(run),
+        harness::ChildProcess old = harness::StartHeldLauncher(package.launcher);
+        harness::ChildProcess relauncher(package.tool, L"Relauncher.exe --bench " + std::to_wstring(run),
                                          temp.path());
         // 1.5 s plus a different fraction of the poll interval on each run.
         Sleep(1500 + static_cast<DWORD>(run * 1000 / runs));

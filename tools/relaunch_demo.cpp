@@ -17,11 +17,8 @@ std::string Step(int n) { return "  " + std::to_string(n) + ". "; }
 
 int main() {
     harness::TempDirectory temp(L"relauncher-demo");
-    const std::wstring root = temp.path() + L"\\Package";
-    const std::wstring launcher = root + L"\\Tarnquill.exe";
-    const std::wstring tool = root + L"\\App\\tool\\Relauncher.exe";
-    harness::InstallProgram(harness::BuiltProgram(L"test_launcher.exe"), launcher);
-    harness::InstallProgram(harness::BuiltProgram(L"Relauncher.exe"), tool);
+    const harness::Package package = harness::InstallPackage(temp.path() + L"\\Package");
+    const std::wstring& root = package.root;
 
     Say("Relauncher demonstration (32-bit Windows program, running under Wine)");
     Say("");
@@ -31,7 +28,7 @@ int main() {
     Say("    App\\tool\\Relauncher.exe    the tool, two levels below the package root");
     Say("");
 
-    harness::ChildProcess old = harness::StartHeldLauncher(launcher);
+    harness::ChildProcess old = harness::StartHeldLauncher(package.launcher);
     if (!old.started()) {
         Say("could not start the old launcher");
         return 1;
@@ -40,7 +37,7 @@ int main() {
 
     const std::wstring commandLine =
         L"Relauncher.exe --resume \"C:\\Users\\me\\My Documents\\report.txt\" -x";
-    harness::ChildProcess relauncher(tool, commandLine, temp.path());
+    harness::ChildProcess relauncher(package.tool, commandLine, temp.path());
     Say(Step(2) + "Started the tool with the raw command line:");
     Say("       " + Utf8(commandLine));
 
