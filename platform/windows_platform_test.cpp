@@ -8,19 +8,14 @@
 
 #include "restart/process_probe.h"
 #include "restart/restart_sequence.h"
+#include "testing/package_harness.h"
 
 namespace {
 
-std::wstring FullModulePath() {
-    std::wstring path(32768, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    return path;
-}
-
-Text AsText(const std::wstring& wide) { return Text(wide.begin(), wide.end()); }
+using harness::ToText;
 
 TEST(WindowsPlatform, ModuleFileNameFillsTheBufferWhenThePathIsCutShort) {
-    const Text full = AsText(FullModulePath());
+    const Text full = ToText(harness::ProgramPath());
     ASSERT_GT(full.size(), 8u);
     EXPECT_EQ(platform::ModuleFileName(8).size(), 8u);
     EXPECT_EQ(platform::ModuleFileName(static_cast<std::uint32_t>(full.size())).size(), full.size());
@@ -30,7 +25,7 @@ TEST(WindowsPlatform, ModuleFileNameFillsTheBufferWhenThePathIsCutShort) {
 
 TEST(WindowsPlatform, CommandLineIsTheProcessesRawLine) {
     const std::wstring raw = GetCommandLineW();
-    EXPECT_EQ(platform::CommandLine(), AsText(raw));
+    EXPECT_EQ(platform::CommandLine(), ToText(raw));
 }
 
 TEST(WindowsPlatform, BindsTheSnapshotFunctionsOfTheLoadedKernel32) {
@@ -47,8 +42,7 @@ TEST(WindowsPlatform, TheSnapshotListsThisProcessByItsFileName) {
     IsImageRunning(u"", binding);
     platform::UniqueHandle snapshot = platform::CreateProcessSnapshot(binding.createSnapshot);
     ASSERT_TRUE(snapshot);
-    const std::wstring full = FullModulePath();
-    const Text ownName = AsText(full.substr(full.find_last_of(L'\\') + 1));
+    const Text ownName = FileNamePart(ToText(harness::ProgramPath()));
     bool seen = false;
     platform::ProcessEntry entry{};
     for (bool more = platform::FirstProcess(binding.firstProcess, snapshot.get(), entry); more;

@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/package_harness.h"
+
 namespace {
 
-std::wstring RelauncherPath() {
-    std::wstring path(32768, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    return path.substr(0, path.find_last_of(L'\\') + 1) + L"Relauncher.exe";
-}
+std::wstring RelauncherPath() { return harness::BuiltProgram(L"Relauncher.exe"); }
 
 class RelauncherExecutable : public testing::Test {
 protected:

@@ -54,6 +54,15 @@ Arguments ArgumentsOf(const LaunchRecord& launch) {
     return Arguments(launch.argv.begin() + (launch.argv.empty() ? 0 : 1), launch.argv.end());
 }
 
+// What the launcher must receive for a raw line: the tool's own split of it.
+Arguments SplitAsWide(const std::wstring& line) {
+    Arguments arguments;
+    for (const Text& argument : SplitArguments(harness::ToText(line))) {
+        arguments.push_back(harness::ToWide(argument));
+    }
+    return arguments;
+}
+
 std::string Show(const std::wstring& wide) { return testing::PrintToString(harness::ToText(wide)); }
 
 class RelaunchEndToEnd : public testing::Test {
@@ -151,11 +160,7 @@ TEST_F(RelaunchEndToEnd, AnyRawLineReachesTheLauncherAsItsArguments) {
         const ToolRun run = RunTool(package, line);
         EXPECT_EQ(run.exitCode, 0u);
         ASSERT_EQ(run.launches.size(), 1u);
-        Arguments expected;
-        for (const Text& argument : SplitArguments(harness::ToText(line))) {
-            expected.push_back(harness::ToWide(argument));
-        }
-        EXPECT_EQ(ArgumentsOf(run.launches[0]), expected);
+        EXPECT_EQ(ArgumentsOf(run.launches[0]), SplitAsWide(line));
     }
 }
 
@@ -176,11 +181,7 @@ TEST_F(RelaunchEndToEnd, EndsWithExitCodeZeroOnHostileCommandLines) {
         EXPECT_EQ(run.exitCode, 0u);
         EXPECT_LE(run.launches.size(), 1u);
         if (run.launches.size() == 1u) {
-            Arguments expected;
-            for (const Text& argument : SplitArguments(harness::ToText(line))) {
-                expected.push_back(harness::ToWide(argument));
-            }
-            EXPECT_EQ(ArgumentsOf(run.launches[0]), expected);
+            EXPECT_EQ(ArgumentsOf(run.launches[0]), SplitAsWide(line));
         }
     }
 }

@@ -36,12 +36,19 @@ protected:
     }
 
     const std::vector<fake::ShellRequest>& Requests() { return fake::CurrentRecord().shellRequests; }
+
+    // Runs the program, which must end with exit code 0 after exactly one request.
+    fake::ShellRequest RunToTheRequest() {
+        EXPECT_EQ(Run(), 0u);
+        EXPECT_EQ(Requests().size(), 1u);
+        return Requests().empty() ? fake::ShellRequest{} : Requests().front();
+    }
 };
 
 TEST_F(RestartSequence, WaitsThenReadsThenLaunchesOnceThenEnds) {
     Script().snapshots = {kLauncherRunning, kLauncherRunning, kLauncherRunning, kLauncherGone};
     Script().commandLine = u"Relauncher.exe --resume \"C:\\My Docs\\f.txt\"";
-    EXPECT_EQ(Run(), 0u);
+    const fake::ShellRequest request = RunToTheRequest();
 
     EXPECT_EQ(fake::CallsNamed(kRunSteps), (Calls{
         "CreateProcessSnapshot", "Sleep(1000)",
@@ -50,8 +57,6 @@ TEST_F(RestartSequence, WaitsThenReadsThenLaunchesOnceThenEnds) {
         "CreateProcessSnapshot",
         "CommandLine", "ModuleFileName(261)", "SendShellRequest", "ExitProcess(0)",
     }));
-    ASSERT_EQ(Requests().size(), 1u);
-    const fake::ShellRequest& request = Requests()[0];
     EXPECT_EQ(request.verb, u"open");
     EXPECT_EQ(request.file, u"X:\\Pkg\\Tarnquill.exe");
     EXPECT_EQ(request.parameters, Text(u"--resume \"C:\\My Docs\\f.txt\""));
@@ -102,10 +107,8 @@ TEST_F(RestartSequence, LaunchesAtOnceWhenTheProcessListCannotBeRead) {
 TEST_F(RestartSequence, DoesNotWaitForItselfWhenNamedLikeTheLauncher) {
     Script().snapshots = {{{Script().ownProcessId, u"Tarnquill.exe"}}};
     Script().ownPath = u"X:\\Pkg\\App\\tool\\Tarnquill.exe";
-    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(RunToTheRequest().file, u"X:\\Pkg\\Tarnquill.exe");
     EXPECT_TRUE(fake::CallsNamed({"Sleep"}).empty());
-    ASSERT_EQ(Requests().size(), 1u);
-    EXPECT_EQ(Requests()[0].file, u"X:\\Pkg\\Tarnquill.exe");
 }
 
 TEST_F(RestartSequence, PassesEveryArgumentOnAsExactlyOneArgument) {
@@ -137,9 +140,7 @@ TEST_F(RestartSequence, PassesEveryArgumentOnAsExactlyOneArgument) {
         SCOPED_TRACE(testing::PrintToString(c.commandLine));
         fake::Reset();
         Script().commandLine = c.commandLine;
-        EXPECT_EQ(Run(), 0u);
-        ASSERT_EQ(Requests().size(), 1u);
-        EXPECT_EQ(Requests()[0].parameters, c.parameters);
+        EXPECT_EQ(RunToTheRequest().parameters, c.parameters);
     }
 }
 
@@ -163,10 +164,9 @@ TEST_F(RestartSequence, OpensTheLauncherInThePackageRootThreeLevelsUp) {
         SCOPED_TRACE(testing::PrintToString(c.ownPath));
         fake::Reset();
         Script().ownPath = c.ownPath;
-        EXPECT_EQ(Run(), 0u);
-        ASSERT_EQ(Requests().size(), 1u);
-        EXPECT_EQ(Requests()[0].file, c.file);
-        EXPECT_EQ(Requests()[0].directory, c.directory);
+        const fake::ShellRequest request = RunToTheRequest();
+        EXPECT_EQ(request.file, c.file);
+        EXPECT_EQ(request.directory, c.directory);
     }
 }
 
@@ -189,11 +189,10 @@ TEST_F(RestartSequence, ReadsItsOwnPathWholeHoweverLong) {
         SCOPED_TRACE(c.root.size() + tail.size());
         fake::Reset();
         Script().ownPath = c.root + tail;
-        EXPECT_EQ(Run(), 0u);
+        const fake::ShellRequest request = RunToTheRequest();
         EXPECT_EQ(fake::CurrentRecord().pathCapacities, c.capacities);
-        ASSERT_EQ(Requests().size(), 1u);
-        EXPECT_EQ(Requests()[0].file, c.root + u"\\Tarnquill.exe");
-        EXPECT_EQ(Requests()[0].directory, c.root);
+        EXPECT_EQ(request.file, c.root + u"\\Tarnquill.exe");
+        EXPECT_EQ(request.directory, c.root);
     }
 }
 
