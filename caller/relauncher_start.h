@@ -1,0 +1,162 @@
+// relauncher_start.h: starts Relauncher.exe from the application that must
+// restart. One header, C++17, Win32 only. MIT licence; see LICENSE.txt.
+//
+// Usage, where the application lives in <root>\App\ and the tool in
+// <root>\App\tool\:
+//
+//     #include "relauncher_start.h"
+//
+//     const relauncher::StartResult started = relauncher::StartRelauncher(
+//         appDirectory + L"tool\\Relauncher.exe", {L"--reopen", L"C:\\My Docs\\"});
+//     switch (started.outcome) {
+//         case relauncher::StartOutcome::StartedOutsideJob:
+//             break;   // the restart will come: end the application now
+//         case relauncher::StartOutcome::StartedInsideJob:
+//             break;   // it comes unless the application's job ends its
+//                      // processes when it closes: see the guide
+//         case relauncher::StartOutcome::ArgumentNotPassable:
+//         case relauncher::StartOutcome::NotStarted:
+//             break;   // nothing was started: stay open and say so
+//     }
+//
+// Relauncher.exe waits until no Tarnquill.exe runs, then opens the package's
+// launcher with these arguments. The application ends itself after a start;
+// nothing here waits for the tool or stops anything.
+//
+// Jobs: an application often runs inside a Windows job object (terminals,
+// launchers, sandboxes and supervisors put their children in one). A job that
+// ends its processes when it closes (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) would
+// end a tool started inside it together with the application, and no restart
+// would come. So the tool is started with CREATE_BREAKAWAY_FROM_JOB; where the
+// job forbids leaving it, the start is made the plain way, inside the job, and
+// the result says so.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace relauncher {
+
+enum class StartOutcome {
+    // Started, and in no job: it outlives the application whatever happens to
+    // the application's job.
+    StartedOutsideJob,
+    // Started, inside a job (the application's, which forbids leaving it).
+    // If that job ends its processes when it closes, the tool ends with the
+    // application and no restart comes.
+    StartedInsideJob,
+    // Nothing started: an argument is empty or holds a double quote, which
+    // the tool cannot pass on (StartResult::argument says which).
+    ArgumentNotPassable,
+    // Nothing started: the system refused the start (StartResult::error).
+    NotStarted,
+};
+
+struct [[nodiscard]] StartResult {
+    StartOutcome outcome = StartOutcome::NotStarted;
+    // ArgumentNotPassable: the index of the first argument that cannot be passed.
+    std::size_t argument = 0;
+    // NotStarted: the system's error code, as GetLastError gave it.
+    DWORD error = 0;
+
+    bool started() const noexcept {
+        return outcome == StartOutcome::StartedOutsideJob || outcome == StartOutcome::StartedInsideJob;
+    }
+};
+
+namespace detail {
+
+// The tool reads its command line by its own rules: a double-quoted run keeps
+// blanks, backslashes and any Unicode text, and there is no escape for a quote.
+// So every argument goes in quotes, and one with a quote, or an empty one
+// (whose quotes the tool skips), cannot be passed at all.
+inline bool Passable(const std::wstring& argument) noexcept {
+    return !argument.empty() && argument.find(L'"') == std::wstring::npos;
+}
+
+inline std::wstring CommandLine(const std::wstring& relauncherPath,
+                                const std::vector<std::wstring>& arguments) {
+    std::wstring line;
+    line += L'"';
+    line += relauncherPath;
+    line += L'"';
+    for (const std::wstring& argument : arguments) {
+        line += L" \"";
+        line += argument;
+        line += L'"';
+    }
+    return line;
+}
+
+// CreateProcessW with the tool's own path as the program (no search along
+// PATH), no inherited handles, and the caller's working directory. Both
+// handles are closed before it returns: nothing waits for the tool.
+inline bool Start(const std::wstring& relauncherPath, std::wstring& commandLine, DWORD flags,
+                  HANDLE* process, DWORD& error) noexcept {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(relauncherPath.c_str(), &commandLine[0], nullptr, nullptr, FALSE, flags,
+                        nullptr, nullptr, &startup, &info)) {
+        error = GetLastError();
+        return false;
+    }
+    CloseHandle(info.hThread);
+    *process = info.hProcess;
+    return true;
+}
+
+// Whether the started tool runs in any job. When that cannot be told, the way
+// it was started decides: a start that left the job is outside it.
+inline StartOutcome Placement(HANDLE process, bool brokeAway) noexcept {
+    BOOL inJob = FALSE;
+    if (IsProcessInJob(process, nullptr, &inJob)) {
+        return inJob ? StartOutcome::StartedInsideJob : StartOutcome::StartedOutsideJob;
+    }
+    return brokeAway ? StartOutcome::StartedOutsideJob : StartOutcome::StartedInsideJob;
+}
+
+}  // namespace detail
+
+// Starts the tool at `relauncherPath` with `arguments`, each of which the
+// package launcher will receive as exactly one argument. Returns at once; on
+// every path no handle is left open and either one tool runs or none.
+[[nodiscard]] inline StartResult StartRelauncher(const std::wstring& relauncherPath,
+                                                 const std::vector<std::wstring>& arguments) noexcept {
+    StartResult result;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (!detail::Passable(arguments[i])) {
+            result.outcome = StartOutcome::ArgumentNotPassable;
+            result.argument = i;
+            return result;
+        }
+    }
+    try {
+        std::wstring commandLine = detail::CommandLine(relauncherPath, arguments);
+        HANDLE process = nullptr;
+        bool brokeAway = true;
+        // A job that forbids leaving it refuses the first start with
+        // ERROR_ACCESS_DENIED; then start inside it. Any other refusal
+        // would come again, so it is the answer.
+        if (!detail::Start(relauncherPath, commandLine, CREATE_BREAKAWAY_FROM_JOB, &process,
+                           result.error)) {
+            if (result.error != ERROR_ACCESS_DENIED) return result;
+            brokeAway = false;
+            if (!detail::Start(relauncherPath, commandLine, 0, &process, result.error)) return result;
+        }
+        result.outcome = detail::Placement(process, brokeAway);
+        result.error = 0;
+        CloseHandle(process);
+    } catch (...) {
+        // Only building the command line can throw (out of memory), and
+        // nothing runs yet then.
+        result.outcome = StartOutcome::NotStarted;
+        result.error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return result;
+}
+
+}  // namespace relauncher

@@ -1,0 +1,120 @@
+// relauncher_start.h on the real API, under Wine, from a process in no job:
+// what it refuses, what the system's refusal looks like, and a start that
+// leaves nothing of the caller's behind and reaches the launcher exactly.
+// The same header in the application's jobs: restart/restart_loop_wine_test.cpp.
+#include "relauncher_start.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "restart/process_probe.h"
+#include "testing/package_harness.h"
+
+namespace {
+
+using harness::ArgumentsOf;
+using harness::Join;
+using harness::Package;
+using relauncher::StartOutcome;
+using relauncher::StartRelauncher;
+using relauncher::StartResult;
+using Arguments = std::vector<std::wstring>;
+
+// Long enough for a tool that was started by mistake to open the launcher.
+constexpr DWORD kNothingStartsMs = 1500;
+
+class StartRelauncherTest : public testing::Test {
+protected:
+    void SetUp() override { package_ = harness::InstallPackage(Join(temp_.path(), L"Pkg")); }
+
+    void ExpectNothingStarted() const {
+        Sleep(kNothingStartsMs);
+        EXPECT_FALSE(IsImageRunning(u"Relauncher.exe")) << "a tool runs";
+        EXPECT_TRUE(harness::ReadLaunchRecords(package_.root).empty()) << "a tool opened the launcher";
+    }
+
+    harness::TempDirectory temp_{L"start"};
+    Package package_;
+};
+
+TEST_F(StartRelauncherTest, RefusesAnArgumentThatCannotBePassedAndStartsNothing) {
+    const struct {
+        Arguments arguments;
+        std::size_t refused;
+    } cases[] = {
+        {{L""}, 0},
+        {{L"a", L"say \"hi\""}, 1},
+        {{L"ok", L"", L"\""}, 1},
+        {{L"C:\\My Docs\\", L"x\""}, 1},
+    };
+    for (const auto& row : cases) {
+        const StartResult started = StartRelauncher(package_.tool, row.arguments);
+        EXPECT_EQ(started.outcome, StartOutcome::ArgumentNotPassable);
+        EXPECT_EQ(started.argument, row.refused);
+        EXPECT_FALSE(started.started());
+    }
+    ExpectNothingStarted();
+}
+
+TEST_F(StartRelauncherTest, ReportsTheSystemsErrorWhenTheToolCannotStart) {
+    const struct {
+        std::wstring tool;
+        DWORD error;
+    } cases[] = {
+        {Join(package_.root, L"App\\tool\\Missing.exe"), ERROR_FILE_NOT_FOUND},
+        {Join(package_.root, L"NoSuchDirectory\\Relauncher.exe"), ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(harness::ToText(row.tool)));
+        const StartResult started = StartRelauncher(row.tool, {L"--reopen"});
+        EXPECT_EQ(started.outcome, StartOutcome::NotStarted);
+        EXPECT_EQ(started.error, row.error);
+    }
+    // A file that is not a program.
+    const std::wstring notAProgram = Join(package_.root, L"notes.exe");
+    ASSERT_TRUE(CopyFileW(harness::BuiltProgram(L"guide.md").c_str(), notAProgram.c_str(), FALSE));
+    const StartResult started = StartRelauncher(notAProgram, {});
+    EXPECT_EQ(started.outcome, StartOutcome::NotStarted);
+    EXPECT_NE(started.error, 0u);
+    ExpectNothingStarted();
+}
+
+TEST_F(StartRelauncherTest, StartsTheToolOutsideAnyJobLeavingNoHandleOpen) {
+    harness::ChildProcess old = harness::StartHeldLauncher(package_.launcher);
+    ASSERT_TRUE(old.started());
+    const Arguments arguments = {L"--reopen", L"C:\\My Docs\\", L"\u00e9t\u00e9 \u540d\u524d", L"a\tb"};
+
+    DWORD handlesBefore = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesBefore));
+    const StartResult started = StartRelauncher(package_.tool, arguments);
+    DWORD handlesAfter = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesAfter));
+    EXPECT_EQ(started.outcome, StartOutcome::StartedOutsideJob);
+    EXPECT_EQ(started.error, 0u);
+    EXPECT_EQ(handlesAfter, handlesBefore) << "a handle of the tool's was left open";
+
+    // Exactly one tool, in no job, waiting for the old launcher.
+    ProcessIds tools;
+    ASSERT_TRUE(IsImageRunning(u"Relauncher.exe", &tools));
+    ASSERT_EQ(tools.size(), 1u);
+    const HANDLE tool = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, tools[0]);
+    ASSERT_NE(tool, nullptr);
+    BOOL inJob = TRUE;
+    EXPECT_TRUE(IsProcessInJob(tool, nullptr, &inJob));
+    EXPECT_FALSE(inJob);
+    EXPECT_EQ(WaitForSingleObject(tool, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "the tool did not wait";
+
+    old.Terminate();
+    const std::optional<harness::LaunchRecord> launch =
+        harness::WaitForLaunchRecord(package_.root, harness::kLaunchMs);
+    ASSERT_TRUE(launch) << "no launch after the old launcher ended";
+    EXPECT_EQ(ArgumentsOf(*launch), arguments);
+    EXPECT_EQ(WaitForSingleObject(tool, harness::kToolEndMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(tool);
+    Sleep(harness::kSettleMs);
+    EXPECT_EQ(harness::ReadLaunchRecords(package_.root).size(), 1u);
+}
+
+}  // namespace
