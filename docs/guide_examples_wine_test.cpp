@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "restart/process_probe.h"
 #include "testing/package_harness.h"
 
 namespace {
@@ -95,17 +96,26 @@ TEST_F(GuideExamples, EveryCommandLineOfTheTableGivesTheArgumentsItShows) {
     }
 }
 
+std::wstring Cmd() {
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    return std::wstring(system, length) + L"\\cmd.exe";
+}
+
+// The guide's batch file, in the package root.
+std::wstring InstallBatchFile(const Package& package) {
+    const std::wstring batch = Join(package.root, L"restart.cmd");
+    CopyFileW(harness::BuiltProgram(L"guide-restart.cmd").c_str(), batch.c_str(), FALSE);
+    return batch;
+}
+
 TEST_F(GuideExamples, TheBatchFileRestartsThePackageUnderCmd) {
     const Package package = harness::InstallPackage(Join(temp_.path(), L"Pkg"));
-    const std::wstring batch = Join(package.root, L"restart.cmd");
-    ASSERT_TRUE(CopyFileW(harness::BuiltProgram(L"guide-restart.cmd").c_str(), batch.c_str(), FALSE));
+    const std::wstring batch = InstallBatchFile(package);
     ChildProcess old = harness::StartHeldLauncher(package.launcher);
     ASSERT_TRUE(old.started());
 
-    wchar_t system[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    const std::wstring cmd = std::wstring(system, length) + L"\\cmd.exe";
-    ChildProcess shell(cmd, L"cmd.exe /c \"" + batch + L"\"", package.root);
+    ChildProcess shell(Cmd(), L"cmd.exe /c \"" + batch + L"\"", package.root);
     ASSERT_TRUE(shell.started());
     // start does not wait for the tool, so the batch file ends at once.
     EXPECT_TRUE(shell.WaitForExit(harness::kToolEndMs));
@@ -121,6 +131,43 @@ TEST_F(GuideExamples, TheBatchFileRestartsThePackageUnderCmd) {
     EXPECT_EQ(launch->workingDirectory, package.root);
     Sleep(harness::kSettleMs);
     EXPECT_EQ(harness::ReadLaunchRecords(package.root).size(), 1u);
+}
+
+// start cannot leave a job: in one that ends its processes on close, the tool
+// the batch file started ends when the job closes, and no restart comes.
+TEST_F(GuideExamples, TheBatchFilesToolEndsWithAJobThatKillsOnClose) {
+    const Package package = harness::InstallPackage(Join(temp_.path(), L"Pkg"));
+    const std::wstring batch = InstallBatchFile(package);
+    ChildProcess old = harness::StartHeldLauncher(package.launcher);
+    ASSERT_TRUE(old.started());
+
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION shell{};
+    std::wstring line = L"cmd.exe /c \"" + batch + L"\"";
+    ASSERT_TRUE(CreateProcessW(Cmd().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                               nullptr, package.root.c_str(), &startup, &shell));
+    EXPECT_TRUE(AssignProcessToJobObject(job, shell.hProcess));
+    ResumeThread(shell.hThread);
+    CloseHandle(shell.hThread);
+    EXPECT_EQ(WaitForSingleObject(shell.hProcess, harness::kToolEndMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(shell.hProcess);
+
+    // The batch file has ended; the tool it started waits, inside the job.
+    ProcessIds tools;
+    ASSERT_TRUE(IsImageRunning(u"Relauncher.exe", &tools)) << "the batch file started no tool";
+    CloseHandle(job);
+    Sleep(1000);
+    EXPECT_FALSE(IsImageRunning(u"Relauncher.exe")) << "the tool left the job";
+
+    old.Terminate();
+    Sleep(2500);
+    EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty()) << "a restart came after all";
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // the stand-in application; the application restarts itself as the guide's
 // C++ example shows (it starts the real Relauncher.exe and ends); the launcher
 // ends with it; the tool opens the launcher again, which starts the
-// application again with the arguments it was given.
+// application again with the arguments it was given. Also with the application
+// in a job of each kind that hosts make.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "restart/process_probe.h"
 #include "testing/package_harness.h"
 
 namespace {
@@ -53,6 +56,9 @@ protected:
     std::vector<LaunchRecord> Applications() const {
         return harness::ReadLaunchRecords(package_.root, L"application");
     }
+
+    // What the application told its user (the guide's RequestRestart).
+    std::vector<std::wstring> Notices() const { return harness::ReadNotes(package_.root, L"notice"); }
 
     harness::TempDirectory temp_{L"loop"};
     Package package_;
@@ -105,5 +111,70 @@ TEST_F(RestartLoop, WaitsForAnUnrelatedLauncherThatOutlivesTheApplication) {
     Sleep(1000);
     EXPECT_EQ(harness::ReadLaunchRecords(package_.root).size(), 2u);
 }
+
+// The application in a job of each kind, restarting itself once through the
+// header as the guide shows; the launcher closes the job once the application
+// has ended.
+struct JobCase {
+    const char* name;
+    std::optional<DWORD> limits;   // none: no job at all
+    bool toolInsideJob;            // what StartRelauncher reports
+    bool restarts;
+};
+
+const JobCase kJobCases[] = {
+    {"NoJob", std::nullopt, false, true},
+    {"KillOnCloseWithBreakawayOk", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK, false, true},
+    {"SilentBreakawayOk", JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, true},
+    {"KillOnCloseWithSilentBreakawayOk", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, true},
+    {"NoBreakawayNoKill", 0, true, true},
+    {"KillOnCloseNoBreakaway", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, true, false},
+};
+
+// What the guide's example tells the user when the tool is inside the job.
+constexpr wchar_t kInsideJobNotice[] = L"Tarnquill is restarting. If it does not come back, start it again.";
+
+class RestartInAJob : public RestartLoop, public testing::WithParamInterface<JobCase> {};
+
+TEST_P(RestartInAJob, RestartsExactlyOnceUnlessTheJobEndsTheToolWithIt) {
+    const JobCase& job = GetParam();
+    if (job.limits) harness::PlaceApplicationInJob(package_, *job.limits);
+    const Arguments arguments = LoopArguments(1);
+    ChildProcess first = StartLauncher(arguments);
+    ASSERT_TRUE(first.started());
+    ASSERT_EQ(harness::WaitForRecords(package_.root, 1, L"application", kLoopMs).size(), 1u);
+    // The application has asked for its restart and ended; its launcher has
+    // closed the job and ended too.
+    ASSERT_TRUE(first.WaitForExit(kLoopMs));
+
+    if (job.toolInsideJob) {
+        EXPECT_EQ(Notices(), std::vector<std::wstring>{kInsideJobNotice});
+    } else {
+        EXPECT_TRUE(Notices().empty()) << "the header reported the tool inside the job";
+    }
+
+    if (job.restarts) {
+        const std::vector<LaunchRecord> applications =
+            harness::WaitForRecords(package_.root, 2, L"application", kLoopMs);
+        ASSERT_EQ(applications.size(), 2u) << "no restart";
+        EXPECT_EQ(ArgumentsOf(applications[1]), arguments);
+        const std::vector<LaunchRecord> launches =
+            harness::WaitForRecords(package_.root, 2, L"launch", kLoopMs);
+        ASSERT_EQ(launches.size(), 2u);
+        EXPECT_EQ(ArgumentsOf(launches[1]), arguments);
+        EXPECT_EQ(launches[1].workingDirectory, package_.root);
+    } else {
+        // The job ended the tool with the application: it is gone, and no
+        // launcher comes, however long one waits.
+        Sleep(3000);
+        EXPECT_FALSE(IsImageRunning(u"Relauncher.exe")) << "the tool outlived a job that kills on close";
+        EXPECT_EQ(Applications().size(), 1u);
+    }
+    Sleep(1000);   // no second restart
+    EXPECT_EQ(harness::ReadLaunchRecords(package_.root).size(), job.restarts ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, RestartInAJob, testing::ValuesIn(kJobCases),
+                         [](const testing::TestParamInfo<JobCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -32,7 +32,7 @@ zip="Relauncher-$version-windows.zip"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
 [ "$(wc -l < "$dist/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS should name the zip and both programs"
 
-expected=$'x86/Relauncher.exe\nx64/Relauncher.exe\nREADME.txt\nLICENSE.txt'
+expected=$'x86/Relauncher.exe\nx64/Relauncher.exe\nrelauncher_start.h\nREADME.txt\nLICENSE.txt'
 [ "$(unzip -Z1 "$dist/$zip")" = "$expected" ] || fail "the zip holds: $(unzip -Z1 "$dist/$zip" | tr '\n' ' ')"
 
 # The PE header's machine field: 0x014c for x86, 0x8664 for x64.
@@ -56,4 +56,6 @@ done
 cmp -s <(tr -d '\r' < "$unpacked/README.txt") "$root/docs/guide.md" || fail "README.txt is not the guide"
 cmp -s <(tr -d '\r' < "$unpacked/LICENSE.txt") "$root/LICENSE" || fail "LICENSE.txt is not the licence"
 grep -q "The Relauncher authors" "$unpacked/LICENSE.txt" || fail "LICENSE.txt names no copyright holder"
+cmp -s "$unpacked/relauncher_start.h" "$root/caller/relauncher_start.h" || fail "the zip's relauncher_start.h is not caller/relauncher_start.h"
+"$root/caller/check-header.sh" "$unpacked/relauncher_start.h" >/dev/null || fail "the zip's relauncher_start.h does not compile cleanly"
 echo "release checked: $zip ($(stat -c %s "$dist/$zip") bytes) holds ${expected//$'\n'/, }"

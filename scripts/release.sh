@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds both programs and writes the release under dist/:
 #   Relauncher-<version>-windows.zip   x86/Relauncher.exe, x64/Relauncher.exe,
+#                                      relauncher_start.h (for applications),
 #                                      README.txt (the guide), LICENSE.txt
 #   x86/Relauncher.exe, x64/Relauncher.exe
 #   SHA256SUMS                         for the zip and both programs (sha256sum -c)
@@ -35,7 +36,8 @@ cp build/windows64/bin/Relauncher.exe "$stage/x64/Relauncher.exe"
 # Text files for Windows readers: CRLF line ends.
 sed 's/$/\r/' docs/guide.md > "$stage/README.txt"
 sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
-entries=(x86/Relauncher.exe x64/Relauncher.exe README.txt LICENSE.txt)
+cp caller/relauncher_start.h "$stage/relauncher_start.h"
+entries=(x86/Relauncher.exe x64/Relauncher.exe relauncher_start.h README.txt LICENSE.txt)
 (cd "$stage" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}")
 
 zip_name="Relauncher-$version-windows.zip"

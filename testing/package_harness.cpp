@@ -66,6 +66,15 @@ void InstallApplication(const Package& package) {
     InstallProgram(BuiltProgram(L"test_application.exe"), Join(package.root, L"App\\TestApplication.exe"));
 }
 
+void PlaceApplicationInJob(const Package& package, DWORD limitFlags) {
+    const std::string digits = std::to_string(limitFlags);
+    const HANDLE file = CreateFileW(Join(package.root, L"job-limits.txt").c_str(), GENERIC_WRITE, 0,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, digits.data(), static_cast<DWORD>(digits.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
 TempDirectory::TempDirectory(const std::wstring& label) {
     static int made = 0;
     wchar_t temp[MAX_PATH + 1];
@@ -130,16 +139,20 @@ ChildProcess InstallAndStartHeldLauncher(const std::wstring& path) {
 
 namespace {
 
-std::optional<LaunchRecord> ReadLaunchRecord(const std::wstring& path) {
+std::wstring ReadWholeFile(const std::wstring& path) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (file == INVALID_HANDLE_VALUE) return {};
     std::wstring content(GetFileSize(file, nullptr) / sizeof(wchar_t), L'\0');
     DWORD read = 0;
     ReadFile(file, content.data(), static_cast<DWORD>(content.size() * sizeof(wchar_t)), &read,
              nullptr);
     CloseHandle(file);
+    return content;
+}
 
+std::optional<LaunchRecord> ReadLaunchRecord(const std::wstring& path) {
+    const std::wstring content = ReadWholeFile(path);
     std::vector<std::wstring> fields;
     for (std::size_t at = 0; at < content.size();) {
         const std::size_t end = content.find(L'\0', at);
@@ -158,10 +171,11 @@ std::optional<LaunchRecord> ReadLaunchRecord(const std::wstring& path) {
 }
 
 template <typename Visit>
-void ForEachRecordFile(const std::wstring& directory, const wchar_t* kind, Visit visit) {
+void ForEachRecordFile(const std::wstring& directory, const wchar_t* kind, Visit visit,
+                       const wchar_t* extension = L".record") {
     WIN32_FIND_DATAW found;
     const HANDLE search =
-        FindFirstFileW((directory + L"\\" + kind + L"-*.record").c_str(), &found);
+        FindFirstFileW((directory + L"\\" + kind + L"-*" + extension).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         visit(directory + L"\\" + found.cFileName);
@@ -182,6 +196,14 @@ std::vector<LaunchRecord> ReadLaunchRecords(const std::wstring& directory, const
         return a.startTicks < b.startTicks;
     });
     return records;
+}
+
+std::vector<std::wstring> ReadNotes(const std::wstring& directory, const wchar_t* kind) {
+    std::vector<std::wstring> notes;
+    ForEachRecordFile(
+        directory, kind, [&](const std::wstring& path) { notes.push_back(ReadWholeFile(path)); },
+        L".note");
+    return notes;
 }
 
 void RemoveLaunchRecords(const std::wstring& directory, const wchar_t* kind) {

@@ -46,6 +46,11 @@ Package InstallPackage(const std::wstring& root,
 // at <root>\App\tool\Relauncher.exe (test_application.cpp).
 void InstallApplication(const Package& package);
 
+// From now on the stand-in launcher of `package` places the application in a
+// new job with these JOB_OBJECT_LIMIT_* flags, and closes the job once the
+// application has ended (test_launcher.cpp).
+void PlaceApplicationInJob(const Package& package, DWORD limitFlags);
+
 // Copies a program, creating the directories on its way.
 void InstallProgram(const std::wstring& from, const std::wstring& to);
 void CreateDirectories(const std::wstring& path);
@@ -107,6 +112,8 @@ struct LaunchRecord {
 std::vector<LaunchRecord> ReadLaunchRecords(const std::wstring& directory,
                                             const wchar_t* kind = L"launch");
 void RemoveLaunchRecords(const std::wstring& directory, const wchar_t* kind = L"launch");
+// The texts of the notes of `kind` in `directory` (testing/start_record.h).
+std::vector<std::wstring> ReadNotes(const std::wstring& directory, const wchar_t* kind);
 // Waits until at least one record is in `directory`; none after the time-out.
 std::optional<LaunchRecord> WaitForLaunchRecord(const std::wstring& directory, DWORD milliseconds);
 // Waits until at least `count` records of `kind` are in `directory`, and

@@ -15,6 +15,23 @@ void AddField(std::wstring& record, const std::wstring& field) {
     record += L'\0';
 }
 
+// Written under another name and then renamed, so a reader never sees half.
+void WriteWhole(const std::wstring& path, const std::wstring& content) {
+    const std::wstring partial = path + L".partial";
+    const HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size() * sizeof(wchar_t)), &written,
+              nullptr);
+    CloseHandle(file);
+    MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+std::wstring OwnFileName(const std::wstring& directory, const std::wstring& kind) {
+    return directory + kind + L"-" + std::to_wstring(GetCurrentProcessId());
+}
+
 }  // namespace
 
 std::wstring OwnModulePath() {
@@ -40,16 +57,11 @@ void WriteStartRecord(const std::wstring& directory, const std::wstring& kind, L
         LocalFree(argv);
     }
 
-    const std::wstring name = directory + kind + L"-" + std::to_wstring(GetCurrentProcessId());
-    const std::wstring partial = name + L".partial";
-    const HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(file, record.data(), static_cast<DWORD>(record.size() * sizeof(wchar_t)), &written,
-              nullptr);
-    CloseHandle(file);
-    MoveFileExW(partial.c_str(), (name + L".record").c_str(), MOVEFILE_REPLACE_EXISTING);
+    WriteWhole(OwnFileName(directory, kind) + L".record", record);
+}
+
+void WriteNote(const std::wstring& directory, const std::wstring& kind, const std::wstring& text) {
+    WriteWhole(OwnFileName(directory, kind) + L".note", text);
 }
 
 int CountStartRecords(const std::wstring& directory, const std::wstring& kind) {

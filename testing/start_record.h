@@ -18,5 +18,9 @@ std::wstring DirectoryOf(const std::wstring& path);
 
 void WriteStartRecord(const std::wstring& directory, const std::wstring& kind, LONGLONG startTicks);
 
+// A note, <kind>-<process id>.note: `text` as UTF-16, written whole like a
+// record. The stand-in application leaves what it tells its user this way.
+void WriteNote(const std::wstring& directory, const std::wstring& kind, const std::wstring& text);
+
 // How many records of `kind` are in `directory`.
 int CountStartRecords(const std::wstring& directory, const std::wstring& kind);

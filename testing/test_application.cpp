@@ -5,8 +5,10 @@
 //
 // Writes an application record in the package root (start_record.h). While
 // the root holds no more than N of them, it restarts itself as the guide shows:
-// it starts <root>\App\tool\Relauncher.exe with all of its own arguments, by
-// the guide's own StartRelauncher, and ends.
+// it asks for a restart through the guide's own RequestRestart, which starts
+// <root>\App\tool\Relauncher.exe with all of its own arguments through
+// relauncher_start.h, and then ends. What it would tell its user it leaves as
+// a note in the root ("notice").
 #include <windows.h>
 #include <shellapi.h>
 
@@ -14,9 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/start_record.h"
+
+namespace {
+std::wstring packageRoot;
+}
+
+// The application's way of telling its user, which the guide's example calls.
+void TellUser(const std::wstring& message) { WriteNote(packageRoot, L"notice", message); }
+
 // The guide's C++ example, taken from docs/guide.md when the build is set up.
 #include "guide_start_relauncher.h"
-#include "testing/start_record.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     LARGE_INTEGER start;
@@ -24,8 +34,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     // The application lives in <root>\App, the tool in <root>\App\tool.
     const std::wstring appDirectory = DirectoryOf(OwnModulePath());
-    const std::wstring root = DirectoryOf(appDirectory.substr(0, appDirectory.size() - 1));
-    WriteStartRecord(root, L"application", start.QuadPart);
+    packageRoot = DirectoryOf(appDirectory.substr(0, appDirectory.size() - 1));
+    WriteStartRecord(packageRoot, L"application", start.QuadPart);
 
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -36,8 +46,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const int restarts = arguments.size() >= 2 && arguments[0] == L"--restarts"
                              ? static_cast<int>(std::wcstol(arguments[1].c_str(), nullptr, 10))
                              : 0;
-    if (CountStartRecords(root, L"application") <= restarts) {
-        StartRelauncher(appDirectory + L"tool\\Relauncher.exe", arguments);
+    if (CountStartRecords(packageRoot, L"application") <= restarts) {
+        // Whether it should end now or stay open, it ends: the test reads
+        // what it told its user.
+        static_cast<void>(RequestRestart(appDirectory, arguments));
     }
     return 0;
 }

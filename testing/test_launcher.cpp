@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "testing/start_record.h"
@@ -26,19 +27,41 @@ std::wstring Quoted(const std::wstring& argument) {
     return std::wstring(quoted.begin(), quoted.end());
 }
 
-void RunApplication(const std::wstring& application, int argc, LPWSTR* argv) {
+// The job the application runs in: none when the root holds no job-limits.txt.
+HANDLE CreateApplicationJob(const std::wstring& directory) {
+    const HANDLE file = CreateFileW((directory + L"job-limits.txt").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    char digits[16] = {};
+    DWORD read = 0;
+    ReadFile(file, digits, sizeof digits - 1, &read, nullptr);
+    CloseHandle(file);
+
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = static_cast<DWORD>(std::strtoul(digits, nullptr, 10));
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return job;
+}
+
+void RunApplication(const std::wstring& application, const std::wstring& directory, int argc,
+                    LPWSTR* argv) {
     std::wstring commandLine = Quoted(application);
     for (int i = 1; i < argc; ++i) commandLine += L" " + Quoted(argv[i]);
+    const HANDLE job = CreateApplicationJob(directory);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process)) {
-        return;
+    // Suspended until it is in its job, so that nothing it starts escapes it.
+    if (CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                       CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
+        if (job) AssignProcessToJobObject(job, process.hProcess);
+        ResumeThread(process.hThread);
+        CloseHandle(process.hThread);
+        WaitForSingleObject(process.hProcess, kLongestRunMs);
+        CloseHandle(process.hProcess);
     }
-    CloseHandle(process.hThread);
-    WaitForSingleObject(process.hProcess, kLongestRunMs);
-    CloseHandle(process.hProcess);
+    if (job) CloseHandle(job);
 }
 
 }  // namespace
@@ -56,7 +79,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         WriteStartRecord(directory, L"launch", start.QuadPart);
         const std::wstring application = directory + L"App\\TestApplication.exe";
         if (argv && GetFileAttributesW(application.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            RunApplication(application, argc, argv);
+            RunApplication(application, directory, argc, argv);
         }
     }
     LocalFree(argv);
