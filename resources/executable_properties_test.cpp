@@ -6,11 +6,15 @@
 // for the Relauncher.exe beside this test, "x86:<path>" for another file (the
 // 64-bit build examines the 32-bit program this way, also on hosts that
 // cannot run it). Windows reads the headers of either kind from either kind.
+// RELAUNCHER_EXPECT_SIGNED=1 says the program must carry an Authenticode
+// signature (the release may sign it); without it, it must carry none.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <wintrust.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -83,12 +87,14 @@ protected:
             subsystem_ = optional->Subsystem;
             dllCharacteristics_ = optional->DllCharacteristics;
             imports_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+            certificates_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
         } else {
             const auto* optional = At<IMAGE_OPTIONAL_HEADER32>(OptionalHeaderOffset());
             ASSERT_NE(optional, nullptr);
             subsystem_ = optional->Subsystem;
             dllCharacteristics_ = optional->DllCharacteristics;
             imports_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+            certificates_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
         }
     }
 
@@ -142,6 +148,7 @@ protected:
     WORD subsystem_ = 0;
     WORD dllCharacteristics_ = 0;
     IMAGE_DATA_DIRECTORY imports_{};
+    IMAGE_DATA_DIRECTORY certificates_{};   // its address is a file offset, not an RVA
 };
 
 TEST_F(RelauncherExecutable, IsAGuiProgramForItsProcessorWithAslrAndDep) {
@@ -154,6 +161,28 @@ TEST_F(RelauncherExecutable, IsAGuiProgramForItsProcessorWithAslrAndDep) {
               expected_.highEntropyAddresses);
     EXPECT_FALSE(file_->Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
     EXPECT_EQ(file_->TimeDateStamp, 0u) << "a link timestamp makes builds differ";
+}
+
+// The certificate table, where there is one, as Windows requires it: at the
+// end of the file, 8-byte aligned, one PKCS#7 signed-data entry that fits.
+TEST_F(RelauncherExecutable, CarriesAWellFormedSignatureOrNone) {
+    const char* setting = std::getenv("RELAUNCHER_EXPECT_SIGNED");
+    const bool expectSigned = setting && std::string(setting) == "1";
+    if (!expectSigned) {
+        EXPECT_EQ(certificates_.VirtualAddress, 0u);
+        EXPECT_EQ(certificates_.Size, 0u);
+        return;
+    }
+    ASSERT_NE(certificates_.VirtualAddress, 0u) << "no certificate table";
+    EXPECT_EQ(certificates_.VirtualAddress % 8, 0u);
+    EXPECT_EQ(std::size_t{certificates_.VirtualAddress} + certificates_.Size, bytes_.size())
+        << "the certificate table is not the end of the file";
+    const auto* certificate = At<WIN_CERTIFICATE>(certificates_.VirtualAddress);
+    ASSERT_NE(certificate, nullptr);
+    EXPECT_LE(certificate->dwLength, certificates_.Size);
+    EXPECT_GT(certificate->dwLength, offsetof(WIN_CERTIFICATE, bCertificate));
+    EXPECT_EQ(certificate->wRevision, WIN_CERT_REVISION_2_0);
+    EXPECT_EQ(certificate->wCertificateType, WIN_CERT_TYPE_PKCS_SIGNED_DATA);
 }
 
 TEST_F(RelauncherExecutable, ImportsOnlySystemDlls) {

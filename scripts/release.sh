@@ -6,13 +6,45 @@
 #   x86/Relauncher.exe, x64/Relauncher.exe
 #   SHA256SUMS                         for the zip and both programs (sha256sum -c)
 #
-# Two runs from the same source give byte-identical files wherever they run:
-# the programs build reproducibly, and the zip has a fixed entry order, fixed
-# entry times (SOURCE_DATE_EPOCH, else the last commit's date), fixed modes and
-# no owner or host data.
+# Signed with the packager's certificate when RELAUNCHER_SIGN_PKCS12 and
+# RELAUNCHER_SIGN_PASSWORD_FILE are set (scripts/signing.sh); each signed
+# program is verified before it goes in. Else unsigned, and it says so.
+#
+# Two runs from the same source (and the same certificate) give byte-identical
+# files wherever they run: the programs build reproducibly, the signing time is
+# fixed, and the zip has a fixed entry order, fixed entry times
+# (SOURCE_DATE_EPOCH, else the last commit's date), fixed modes and no owner or
+# host data.
+#
+# dist/ appears only whole: it is written beside, as dist.partial, and renamed
+# at the end; a run that fails leaves no dist/ at all.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+
+signing_fail() {
+    echo "release: $*" >&2
+    exit 1
+}
+source scripts/signing.sh
+
+rm -rf dist dist.partial
+work=$(mktemp -d /tmp/relauncher-release.XXXXXX)
+trap 'rm -rf "$work" "$root/dist.partial"' EXIT
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
+        signing_fail "not a git checkout: set SOURCE_DATE_EPOCH to the time the files should carry"
+fi
+
+# Signing is checked before the build, so that a bad certificate or password
+# costs nothing.
+if signing_requested; then
+    signing_prepare "$work/signing"
+    signing_note="signed by $signing_subject"
+else
+    signing_note="unsigned (set RELAUNCHER_SIGN_PKCS12 and RELAUNCHER_SIGN_PASSWORD_FILE to sign)"
+fi
 
 scripts/setup.sh
 for preset in windows windows64; do
@@ -21,18 +53,17 @@ for preset in windows windows64; do
 done
 version=$(cat build/windows/version.txt)
 
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) || {
-        echo "release: not a git checkout: set SOURCE_DATE_EPOCH to the time the files should carry" >&2
-        exit 1
-    }
-fi
-
-stage=$(mktemp -d /tmp/relauncher-release.XXXXXX)
-trap 'rm -rf "$stage"' EXIT
+stage="$work/stage"
 mkdir -p "$stage/x86" "$stage/x64"
-cp build/windows/bin/Relauncher.exe "$stage/x86/Relauncher.exe"
-cp build/windows64/bin/Relauncher.exe "$stage/x64/Relauncher.exe"
+for arch in x86 x64; do
+    preset=windows
+    [ "$arch" = x64 ] && preset=windows64
+    if signing_requested; then
+        signing_sign "build/$preset/bin/Relauncher.exe" "$stage/$arch/Relauncher.exe"
+    else
+        cp "build/$preset/bin/Relauncher.exe" "$stage/$arch/Relauncher.exe"
+    fi
+done
 # Text files for Windows readers: CRLF line ends.
 sed 's/$/\r/' docs/guide.md > "$stage/README.txt"
 sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
@@ -41,14 +72,15 @@ entries=(x86/Relauncher.exe x64/Relauncher.exe relauncher_start.h README.txt LIC
 (cd "$stage" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}")
 
 zip_name="Relauncher-$version-windows.zip"
-rm -rf dist
-mkdir -p dist/x86 dist/x64
+partial="$root/dist.partial"
+mkdir -p "$partial/x86" "$partial/x64"
 # -X: no owner ids or extra times; -D: no directory entries; UTC: zip stores
 # local times.
-(cd "$stage" && TZ=UTC zip -X -D -q -9 "$root/dist/$zip_name" "${entries[@]}")
-cp "$stage/x86/Relauncher.exe" dist/x86/Relauncher.exe
-cp "$stage/x64/Relauncher.exe" dist/x64/Relauncher.exe
-(cd dist && sha256sum "$zip_name" x86/Relauncher.exe x64/Relauncher.exe > SHA256SUMS)
+(cd "$stage" && TZ=UTC zip -X -D -q -9 "$partial/$zip_name" "${entries[@]}")
+cp "$stage/x86/Relauncher.exe" "$partial/x86/Relauncher.exe"
+cp "$stage/x64/Relauncher.exe" "$partial/x64/Relauncher.exe"
+(cd "$partial" && sha256sum "$zip_name" x86/Relauncher.exe x64/Relauncher.exe > SHA256SUMS)
+mv "$partial" dist
 
-echo "release $version:"
+echo "release $version, $signing_note:"
 (cd dist && ls -l --time-style=+ "$zip_name" && cat SHA256SUMS)

@@ -11,6 +11,7 @@ packages=(
     googletest
     clang libclang-rt-14-dev
     procps zip unzip
+    openssl osslsigncode
 )
 
 missing=()
