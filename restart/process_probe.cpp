@@ -37,8 +37,10 @@ bool IsImageRunning(TextView imageName, ProcessIds* matchingIds) {
     return IsImageRunning(imageName, binding, matchingIds);
 }
 
-bool IsImageRunning(TextView imageName, SnapshotBinding& binding, ProcessIds* matchingIds) {
+bool IsImageRunning(TextView imageName, SnapshotBinding& binding, ProcessIds* matchingIds,
+                    std::vector<Text>* matchingNames) {
     if (matchingIds) matchingIds->clear();
+    if (matchingNames) matchingNames->clear();
     if (!Bind(binding)) return false;
 
     const platform::UniqueHandle snapshot = platform::CreateProcessSnapshot(binding.createSnapshot);
@@ -54,6 +56,7 @@ bool IsImageRunning(TextView imageName, SnapshotBinding& binding, ProcessIds* ma
         if (entry.processId != self && NameMatches(EntryName(entry), upperTarget)) {
             matched = true;
             if (matchingIds) matchingIds->push_back(entry.processId);
+            if (matchingNames) matchingNames->emplace_back(EntryName(entry));
         }
     }
     return matched;

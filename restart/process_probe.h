@@ -25,5 +25,8 @@ using ProcessIds = std::vector<std::uint32_t>;
 // of the matching entries, in the snapshot's order (none when false).
 bool IsImageRunning(TextView imageName, ProcessIds* matchingIds = nullptr);
 
-// The same with the binding kept by the caller.
-bool IsImageRunning(TextView imageName, SnapshotBinding& binding, ProcessIds* matchingIds = nullptr);
+// The same with the binding kept by the caller. When `matchingNames` is given,
+// it receives each matching entry's name as the snapshot lists it, in the
+// order of the ids.
+bool IsImageRunning(TextView imageName, SnapshotBinding& binding, ProcessIds* matchingIds = nullptr,
+                    std::vector<Text>* matchingNames = nullptr);

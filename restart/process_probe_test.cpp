@@ -73,8 +73,10 @@ TEST_F(ProcessProbe, YieldsTheIdsOfTheMatchingProcessesInSnapshotOrder) {
     ProcessIds ids = {1, 2, 3};   // whatever was there before goes
     Running({{30, u"tarnquill.exe"}, {4, u"System"}, {self, u"Tarnquill.exe"}, {12, u"C:\\P\\TARNQUILL.EXE"},
              {13, u"XTarnquill.exe"}});
-    EXPECT_TRUE(IsImageRunning(u"Tarnquill.exe", binding, &ids));
+    std::vector<Text> names = {u"stale"};
+    EXPECT_TRUE(IsImageRunning(u"Tarnquill.exe", binding, &ids, &names));
     EXPECT_EQ(ids, (ProcessIds{30, 12}));
+    EXPECT_EQ(names, (std::vector<Text>{u"tarnquill.exe", u"C:\\P\\TARNQUILL.EXE"}));
 
     Running({{4, u"System"}});
     EXPECT_FALSE(IsImageRunning(u"Tarnquill.exe", binding, &ids));
