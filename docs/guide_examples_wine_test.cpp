@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "restart/process_probe.h"
+#include "testing/json_reader.h"
 #include "testing/package_harness.h"
 
 namespace {
@@ -107,6 +108,34 @@ std::wstring InstallBatchFile(const Package& package) {
     const std::wstring batch = Join(package.root, L"restart.cmd");
     CopyFileW(harness::BuiltProgram(L"guide-restart.cmd").c_str(), batch.c_str(), FALSE);
     return batch;
+}
+
+// RelauncherCheck's preview of each line, given the rest of the line after the
+// tool's name, is what the launcher then really receives from the real tool.
+TEST_F(GuideExamples, RelauncherCheckPreviewsEveryCommandLineOfTheTableAsTheLauncherReceivesIt) {
+    const std::vector<Example> examples = TableOfExamples();
+    ASSERT_FALSE(examples.empty());
+    const Package package = harness::InstallPackage(Join(temp_.path(), L"Pkg"));
+    const std::wstring check = Join(package.root, L"App\\tool\\RelauncherCheck.exe");
+    harness::InstallProgram(harness::BuiltProgram(L"RelauncherCheck.exe"), check);
+    for (const Example& example : examples) {
+        SCOPED_TRACE(Show(example.commandLine));
+        const Text line = harness::ToText(example.commandLine);
+        const std::wstring rest = harness::ToWide(TextView(line).substr(NextArgument(line, 0).position));
+        const harness::CapturedRun preview = harness::RunCaptured(check, L"RelauncherCheck.exe --json --" + rest);
+        EXPECT_EQ(preview.exitCode, 0u) << preview.error;
+        const std::optional<json::Value> report = json::Parse(preview.output);
+        ASSERT_TRUE(report) << preview.output;
+        Arguments previewed;
+        for (const json::Value& argument : (*report)["preview"]["arguments"].array) {
+            previewed.push_back(harness::ToWide(argument.string));
+        }
+
+        const harness::ToolRun run = harness::RunTool(package, example.commandLine);
+        ASSERT_EQ(run.launches.size(), 1u);
+        EXPECT_EQ(previewed, ArgumentsOf(run.launches[0]));
+        EXPECT_EQ(previewed, example.arguments);
+    }
 }
 
 TEST_F(GuideExamples, TheBatchFileRestartsThePackageUnderCmd) {

@@ -1,6 +1,7 @@
 #include "testing/package_harness.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "testing/start_record.h"
@@ -233,6 +234,72 @@ ToolRun RunTool(const Package& package, const std::wstring& commandLine, bool la
     if (launchExpected) WaitForLaunchRecord(package.root, kLaunchMs);
     Sleep(kSettleMs);
     return {tool.ExitCode(), ReadLaunchRecords(package.root)};
+}
+
+namespace {
+
+// Reads a pipe to its end (the writer's last handle closed).
+std::string ReadToEnd(HANDLE pipe) {
+    std::string bytes;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
+    return bytes;
+}
+
+}  // namespace
+
+CapturedRun RunCaptured(const std::wstring& program, const std::wstring& commandLine, DWORD milliseconds) {
+    CapturedRun run;
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &inheritable, 0)) return run;
+    if (!CreatePipe(&errRead, &errWrite, &inheritable, 0)) {
+        CloseHandle(outRead);
+        CloseHandle(outWrite);
+        return run;
+    }
+    // Only the writing ends go to the child.
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    PROCESS_INFORMATION info{};
+    std::wstring line = commandLine;
+    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                        nullptr, nullptr, &startup, &info);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (started) {
+        CloseHandle(info.hThread);
+        // The error stream on a thread of its own, so that neither pipe can
+        // fill up and stall the child. Both end when the child has ended.
+        std::string error;
+        std::thread reader([&] { error = ReadToEnd(errRead); });
+        run.output = ReadToEnd(outRead);
+        reader.join();
+        run.error = std::move(error);
+        DWORD code = 0;
+        if (WaitForSingleObject(info.hProcess, milliseconds) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(info.hProcess, &code)) {
+            run.exitCode = code;
+        }
+        CloseHandle(info.hProcess);
+    }
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    return run;
+}
+
+std::wstring FromUtf8(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+    return wide;
 }
 
 std::vector<std::wstring> ArgumentsOf(const LaunchRecord& launch) {

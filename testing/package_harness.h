@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string>
 #include <vector>
 
 #include "text/text.h"
@@ -135,6 +136,19 @@ struct ToolRun {
 // Starts the package's tool with `commandLine`, word for word, and waits for
 // it to end and, unless `launchExpected` is false, for the launcher it opened.
 ToolRun RunTool(const Package& package, const std::wstring& commandLine, bool launchExpected = true);
+
+// A console program run to its end with its output and error streams read
+// (to their ends: a child that never closes them is waited for).
+struct CapturedRun {
+    std::optional<DWORD> exitCode;   // none: not started, or still running at the time-out
+    std::string output;              // the bytes it wrote
+    std::string error;
+};
+CapturedRun RunCaptured(const std::wstring& program, const std::wstring& commandLine,
+                        DWORD milliseconds = kToolEndMs);
+
+// UTF-8 bytes as wide text.
+std::wstring FromUtf8(const std::string& utf8);
 
 // The arguments a launcher received, without its own name.
 std::vector<std::wstring> ArgumentsOf(const LaunchRecord& launch);
