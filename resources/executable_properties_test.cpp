@@ -1,4 +1,6 @@
-// A built Relauncher.exe as Windows sees it: a GUI program for the processor
+// A built program (Relauncher.exe, or RelauncherCheck.exe when
+// RELAUNCHER_EXAMINED_PROGRAM=RelauncherCheck) as Windows sees it: a GUI
+// program (the check: a console program) for the processor
 // its build names, with ASLR and DEP, no link timestamp, importing only DLLs
 // every Windows has, with its manifest and version resource.
 //
@@ -27,6 +29,15 @@
 
 namespace {
 
+// Which program: "Relauncher" unless RELAUNCHER_EXAMINED_PROGRAM says otherwise.
+std::wstring ProgramName() {
+    const char* setting = std::getenv("RELAUNCHER_EXAMINED_PROGRAM");
+    const std::string name = setting && *setting ? setting : "Relauncher";
+    return std::wstring(name.begin(), name.end());
+}
+
+bool IsTheCheck() { return ProgramName() == L"RelauncherCheck"; }
+
 struct Examined {
     std::string architecture;   // "x86" or "x64"
     std::wstring path;
@@ -36,7 +47,7 @@ Examined ExaminedProgram() {
     const char* setting = std::getenv("RELAUNCHER_EXAMINED");
     const std::string value = setting ? setting : "";
     const std::size_t colon = value.find(':');
-    Examined examined{value.substr(0, colon), harness::BuiltProgram(L"Relauncher.exe")};
+    Examined examined{value.substr(0, colon), harness::BuiltProgram((ProgramName() + L".exe").c_str())};
     if (colon != std::string::npos) {
         const std::string path = value.substr(colon + 1);
         examined.path.assign(path.begin(), path.end());
@@ -151,10 +162,11 @@ protected:
     IMAGE_DATA_DIRECTORY certificates_{};   // its address is a file offset, not an RVA
 };
 
-TEST_F(RelauncherExecutable, IsAGuiProgramForItsProcessorWithAslrAndDep) {
+TEST_F(RelauncherExecutable, IsAProgramOfItsSubsystemForItsProcessorWithAslrAndDep) {
     EXPECT_EQ(file_->Machine, expected_.machine);
     EXPECT_EQ(magic_, expected_.magic);
-    EXPECT_EQ(subsystem_, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+    // The tool opens no console; the check reports on one.
+    EXPECT_EQ(subsystem_, IsTheCheck() ? IMAGE_SUBSYSTEM_WINDOWS_CUI : IMAGE_SUBSYSTEM_WINDOWS_GUI);
     EXPECT_TRUE(dllCharacteristics_ & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
     EXPECT_TRUE(dllCharacteristics_ & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
     EXPECT_EQ(static_cast<bool>(dllCharacteristics_ & IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA),
@@ -197,7 +209,10 @@ TEST_F(RelauncherExecutable, ImportsOnlySystemDlls) {
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         imported.insert(name);
     }
-    EXPECT_EQ(imported, (std::set<std::string>{"kernel32.dll", "msvcrt.dll", "shell32.dll"}));
+    std::set<std::string> expected = {"kernel32.dll", "msvcrt.dll", "shell32.dll"};
+    // The check also reads process owners and version resources.
+    if (IsTheCheck()) expected.insert({"advapi32.dll", "version.dll"});
+    EXPECT_EQ(imported, expected);
 }
 
 TEST_F(RelauncherExecutable, ItsManifestAsksForTheInvokersRightsOnly) {
@@ -213,7 +228,9 @@ TEST_F(RelauncherExecutable, ItsManifestAsksForTheInvokersRightsOnly) {
 // Wine starts a program whatever processor its manifest names; Windows does not.
 TEST_F(RelauncherExecutable, ItsManifestNamesItsOwnProcessor) {
     const std::string manifest = Manifest();
-    const std::string identity = "<assemblyIdentity type=\"win32\" name=\"Relauncher\" version=\"1.0.0.0\" "
+    const std::wstring program = ProgramName();
+    const std::string name(program.begin(), program.end());
+    const std::string identity = "<assemblyIdentity type=\"win32\" name=\"" + name + "\" version=\"1.0.0.0\" "
                                  "processorArchitecture=\"" +
                                  std::string(expected_.manifestArchitecture) + "\"/>";
     EXPECT_NE(manifest.find(identity), std::string::npos) << manifest;
@@ -243,6 +260,10 @@ TEST_F(RelauncherExecutable, ItsVersionIs1000) {
             << testing::PrintToString(std::string(key, key + std::wcslen(key)));
         EXPECT_EQ(std::wstring(value), L"1.0.0.0");
     }
+    wchar_t* original = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\OriginalFilename",
+                               reinterpret_cast<void**>(&original), &length));
+    EXPECT_EQ(std::wstring(original), ProgramName() + L".exe");
 }
 
 }  // namespace

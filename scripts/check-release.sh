@@ -52,7 +52,8 @@ done
 
 version=$(cat "$first/build/windows/version.txt")
 zip="Relauncher-$version-windows.zip"
-expected=$'x86/Relauncher.exe\nx64/Relauncher.exe\nrelauncher_start.h\nREADME.txt\nLICENSE.txt'
+programs=(x86/Relauncher.exe x86/RelauncherCheck.exe x64/Relauncher.exe x64/RelauncherCheck.exe)
+expected=$'x86/Relauncher.exe\nx86/RelauncherCheck.exe\nx64/Relauncher.exe\nx64/RelauncherCheck.exe\nrelauncher_start.h\nREADME.txt\nLICENSE.txt'
 
 # The PE header's machine field: 0x014c for x86, 0x8664 for x64.
 machine() {   # machine FILE
@@ -65,13 +66,14 @@ check_dist() {   # check_dist DIST UNPACKED
     local dist=$1 unpacked=$2
     [ -f "$dist/$zip" ] || fail "no $zip in $dist"
     (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-    [ "$(wc -l < "$dist/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS should name the zip and both programs"
+    [ "$(wc -l < "$dist/SHA256SUMS")" -eq 5 ] || fail "SHA256SUMS should name the zip and the four programs"
     [ "$(unzip -Z1 "$dist/$zip")" = "$expected" ] || fail "the zip holds: $(unzip -Z1 "$dist/$zip" | tr '\n' ' ')"
     unzip -q "$dist/$zip" -d "$unpacked"
-    [ "$(machine "$unpacked/x86/Relauncher.exe")" = 014c ] || fail "x86/Relauncher.exe is not an x86 program"
-    [ "$(machine "$unpacked/x64/Relauncher.exe")" = 8664 ] || fail "x64/Relauncher.exe is not an x64 program"
-    cmp -s "$unpacked/x86/Relauncher.exe" "$dist/x86/Relauncher.exe" || fail "the zip's x86 program differs from dist/x86"
-    cmp -s "$unpacked/x64/Relauncher.exe" "$dist/x64/Relauncher.exe" || fail "the zip's x64 program differs from dist/x64"
+    for program in "${programs[@]}"; do
+        case "$program" in x86/*) want=014c ;; *) want=8664 ;; esac
+        [ "$(machine "$unpacked/$program")" = "$want" ] || fail "$program is not a program for its folder's processor"
+        cmp -s "$unpacked/$program" "$dist/$program" || fail "the zip's $program differs from dist/$program"
+    done
     for text in README.txt LICENSE.txt; do
         lines=$(wc -l < "$unpacked/$text")
         crlf=$(grep -c $'\r$' "$unpacked/$text" || true)
@@ -91,19 +93,18 @@ echo "release checked: $zip ($(stat -c %s "$first/unsigned/$zip") bytes) holds $
 # Signatures: the signed programs verify against the throwaway root, the
 # unsigned ones carry none, and one changed byte breaks a signature.
 verifies() { osslsigncode verify -CAfile "$certs/ca.pem" -in "$1" >/dev/null 2>&1; }
-for arch in x86 x64; do
-    verifies "$first/signed/$arch/Relauncher.exe" || fail "the signed $arch program does not verify"
-    ! verifies "$first/unsigned/$arch/Relauncher.exe" || fail "the unsigned $arch program verifies"
-    cmp -s "$first/signed/$arch/Relauncher.exe" "$first/unsigned/$arch/Relauncher.exe" &&
-        fail "the signed $arch program is the unsigned one"
-    changed="$work/changed-$arch.exe"
-    cp "$first/signed/$arch/Relauncher.exe" "$changed"
+for program in "${programs[@]}"; do
+    verifies "$first/signed/$program" || fail "the signed $program does not verify"
+    ! verifies "$first/unsigned/$program" || fail "the unsigned $program verifies"
+    cmp -s "$first/signed/$program" "$first/unsigned/$program" && fail "the signed $program is the unsigned one"
+    changed="$work/changed.exe"
+    cp "$first/signed/$program" "$changed"
     printf '\x5a' | dd of="$changed" bs=1 seek=1100 conv=notrunc status=none
-    cmp -s "$changed" "$first/signed/$arch/Relauncher.exe" && fail "the byte was not changed"
-    ! verifies "$changed" || fail "the $arch program verifies after a byte of its code changed"
+    cmp -s "$changed" "$first/signed/$program" && fail "the byte was not changed"
+    ! verifies "$changed" || fail "$program verifies after a byte of its code changed"
 done
 grep -q "signed by CN = Relauncher Throwaway signer" "$work/signed.log" || fail "a signed release does not say who signed it"
-echo "signatures checked: both programs verify against the certificate's root; a changed byte does not"
+echo "signatures checked: the four programs verify against the certificate's root; a changed byte does not"
 
 # Bad signing input: one line on the error stream, exit 1, no dist/, and no
 # build started (the inputs are checked first).

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds both programs and writes the release under dist/:
-#   Relauncher-<version>-windows.zip   x86/Relauncher.exe, x64/Relauncher.exe,
-#                                      relauncher_start.h (for applications),
-#                                      README.txt (the guide), LICENSE.txt
-#   x86/Relauncher.exe, x64/Relauncher.exe
-#   SHA256SUMS                         for the zip and both programs (sha256sum -c)
+#   Relauncher-<version>-windows.zip   x86/ and x64/: Relauncher.exe and
+#                                      RelauncherCheck.exe (the companion that
+#                                      explains a restart); relauncher_start.h
+#                                      (for applications); README.txt (the
+#                                      guide); LICENSE.txt
+#   x86/, x64/                         the same programs
+#   SHA256SUMS                         for the zip and the four programs (sha256sum -c)
 #
 # Signed with the packager's certificate when RELAUNCHER_SIGN_PKCS12 and
 # RELAUNCHER_SIGN_PASSWORD_FILE are set (scripts/signing.sh); each signed
@@ -49,26 +51,28 @@ fi
 scripts/setup.sh
 for preset in windows windows64; do
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target Relauncher >/dev/null
+    cmake --build --preset "$preset" --target Relauncher RelauncherCheck >/dev/null
 done
 version=$(cat build/windows/version.txt)
 
 stage="$work/stage"
 mkdir -p "$stage/x86" "$stage/x64"
-for arch in x86 x64; do
+programs=(x86/Relauncher.exe x86/RelauncherCheck.exe x64/Relauncher.exe x64/RelauncherCheck.exe)
+for program in "${programs[@]}"; do
     preset=windows
-    [ "$arch" = x64 ] && preset=windows64
+    [ "${program%%/*}" = x64 ] && preset=windows64
+    built="build/$preset/bin/${program#*/}"
     if signing_requested; then
-        signing_sign "build/$preset/bin/Relauncher.exe" "$stage/$arch/Relauncher.exe"
+        signing_sign "$built" "$stage/$program"
     else
-        cp "build/$preset/bin/Relauncher.exe" "$stage/$arch/Relauncher.exe"
+        cp "$built" "$stage/$program"
     fi
 done
 # Text files for Windows readers: CRLF line ends.
 sed 's/$/\r/' docs/guide.md > "$stage/README.txt"
 sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
 cp caller/relauncher_start.h "$stage/relauncher_start.h"
-entries=(x86/Relauncher.exe x64/Relauncher.exe relauncher_start.h README.txt LICENSE.txt)
+entries=("${programs[@]}" relauncher_start.h README.txt LICENSE.txt)
 (cd "$stage" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}")
 
 zip_name="Relauncher-$version-windows.zip"
@@ -77,9 +81,8 @@ mkdir -p "$partial/x86" "$partial/x64"
 # -X: no owner ids or extra times; -D: no directory entries; UTC: zip stores
 # local times.
 (cd "$stage" && TZ=UTC zip -X -D -q -9 "$partial/$zip_name" "${entries[@]}")
-cp "$stage/x86/Relauncher.exe" "$partial/x86/Relauncher.exe"
-cp "$stage/x64/Relauncher.exe" "$partial/x64/Relauncher.exe"
-(cd "$partial" && sha256sum "$zip_name" x86/Relauncher.exe x64/Relauncher.exe > SHA256SUMS)
+for program in "${programs[@]}"; do cp "$stage/$program" "$partial/$program"; done
+(cd "$partial" && sha256sum "$zip_name" "${programs[@]}" > SHA256SUMS)
 mv "$partial" dist
 
 echo "release $version, $signing_note:"
