@@ -1,0 +1,63 @@
+// libFuzzer target: any bytes, read as UTF-16 units, as RelauncherCheck's
+// command line and as the arguments it previews. Its options never crash, its
+// notes are one line each, and its JSON always parses and gives back every
+// text exactly, whatever units (lone surrogates, controls, quotes) it holds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "check/check_report.h"
+#include "testing/json_reader.h"
+
+namespace {
+
+void Require(bool holds) {
+    if (!holds) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::size_t units = size / 2;
+    const auto buffer = std::make_unique<char16_t[]>(units);
+    std::memcpy(buffer.get(), data, units * 2);
+    const TextView text(buffer.get(), units);
+
+    const check::ParsedOptions parsed = check::ParseOptions(text);
+    Require(parsed.options.has_value() != !parsed.error.empty());
+    Require(parsed.error.find(u'\n') == Text::npos);
+
+    check::Report report;
+    report.version = u"1.0.0";
+    report.tool = Text(text);
+    report.packageRoot = DirectoryPart(text);
+    report.launcher = report.packageRoot + u"\\Tarnquill.exe";
+    report.launcherExists = units % 2 == 0;
+    check::WaitedProcess process;
+    process.id = static_cast<std::uint32_t>(size);
+    process.name = FileNamePart(text);
+    process.path = Text(text);
+    report.waitingFor = {process};
+    check::Preview preview;
+    preview.rawArguments = Text(text);
+    preview.parameters = TrimBlanks(text);
+    preview.arguments = SplitArguments(text);
+    preview.notes = check::ArgumentNotes(text);
+    for (const Text& note : preview.notes) Require(note.find(u'\n') == Text::npos);
+    report.preview = preview;
+
+    const std::optional<json::Value> json = json::Parse(check::FormatJson(report));
+    Require(json.has_value());
+    Require((*json)["tool"].string == report.tool);
+    Require((*json)["waitingFor"].array.size() == 1);
+    Require((*json)["waitingFor"].array[0]["name"].string == process.name);
+    Require((*json)["preview"]["rawArguments"].string == preview.rawArguments);
+    Require((*json)["preview"]["arguments"].array.size() == preview.arguments.size());
+    for (std::size_t i = 0; i < preview.arguments.size(); ++i) {
+        Require((*json)["preview"]["arguments"].array[i].string == preview.arguments[i]);
+    }
+    Require(!check::FormatText(report).empty());
+    return 0;
+}
