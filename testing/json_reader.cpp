@@ -146,7 +146,9 @@ private:
             // How many continuation bytes follow, and the lead byte's bits.
             int more = 0;
             unsigned codePoint = c;
-            if (c >= 0xF0) {
+            if (c >= 0xF8) {
+                return std::nullopt;
+            } else if (c >= 0xF0) {
                 more = 3;
                 codePoint = c & 0x07u;
             } else if (c >= 0xE0) {
@@ -163,6 +165,14 @@ private:
                 const auto next = static_cast<unsigned char>(input_[at_++]);
                 if ((next & 0xC0) != 0x80) return std::nullopt;
                 codePoint = (codePoint << 6) | (next & 0x3F);
+            }
+            // Well-formed UTF-8 only: no surrogate, nothing past U+10FFFF, no
+            // longer form than needed.
+            const unsigned shortest[] = {0, 0x80, 0x800, 0x10000};
+            const int length = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+            if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF ||
+                codePoint < shortest[length]) {
+                return std::nullopt;
             }
             if (codePoint >= 0x10000) {
                 codePoint -= 0x10000;
