@@ -92,10 +92,11 @@ inline std::wstring CommandLine(const std::wstring& relauncherPath,
 }
 
 // CreateProcessW with the tool's own path as the program (no search along
-// PATH), no inherited handles, and the caller's working directory. Both
-// handles are closed before it returns: nothing waits for the tool.
-inline bool Start(const std::wstring& relauncherPath, std::wstring& commandLine, DWORD flags,
-                  HANDLE* process, DWORD& error) noexcept {
+// PATH), no inherited handles, and the caller's working directory. Its own
+// copy of the command line, which CreateProcessW may write to. The thread's
+// handle is closed at once; the process's goes to the caller.
+inline bool Start(const std::wstring& relauncherPath, std::wstring commandLine, DWORD flags,
+                  HANDLE* process, DWORD& error) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -135,7 +136,7 @@ inline StartOutcome Placement(HANDLE process, bool brokeAway) noexcept {
         }
     }
     try {
-        std::wstring commandLine = detail::CommandLine(relauncherPath, arguments);
+        const std::wstring commandLine = detail::CommandLine(relauncherPath, arguments);
         HANDLE process = nullptr;
         bool brokeAway = true;
         // A job that forbids leaving it refuses the first start with
@@ -151,8 +152,8 @@ inline StartOutcome Placement(HANDLE process, bool brokeAway) noexcept {
         result.error = 0;
         CloseHandle(process);
     } catch (...) {
-        // Only building the command line can throw (out of memory), and
-        // nothing runs yet then.
+        // Only building or copying the command line can throw (out of
+        // memory), always before a start: nothing runs then.
         result.outcome = StartOutcome::NotStarted;
         result.error = ERROR_NOT_ENOUGH_MEMORY;
     }
