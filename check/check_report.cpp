@@ -224,7 +224,9 @@ std::vector<Text> ArgumentNotes(TextView rawArguments) {
         const RawWord& first = words[i];
         const RawWord& next = words[i + 1];
         const bool unquoted = first.raw.find(u'"') == Text::npos && next.raw.find(u'"') == Text::npos;
-        if (unquoted && StartsAPath(first.argument) && !StartsAPath(next.argument) &&
+        // The rest of a path goes on with a folder or a file name.
+        const bool pathGoesOn = next.argument.find_first_of(u"\\.") != Text::npos;
+        if (unquoted && StartsAPath(first.argument) && !StartsAPath(next.argument) && pathGoesOn &&
             next.argument[0] != u'-' && next.argument[0] != u'/') {
             notes.push_back(u"\"" + Visible(first.argument) + u"\" and \"" + Visible(next.argument) +
                             u"\" reach the launcher as two arguments: put a path that holds a blank "

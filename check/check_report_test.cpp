@@ -116,6 +116,8 @@ TEST(CheckNotes, PointAtWhereTheToolsRulesSurpriseACaller) {
         {u" C:\\Program Files\\App\\x.txt -v", {u"\"C:\\Program\" and \"Files\\App\\x.txt\""}},
         {u" \\\\srv\\my share\\f", {u"\"\\\\srv\\my\" and \"share\\f\""}},
         {u" C:\\a.txt -v /x", {}},
+        {u" C:\\Users\\ann\\My Report.docx", {u"\"C:\\Users\\ann\\My\" and \"Report.docx\""}},
+        {u" C:\\file.txt second", {}},
         {u" C:\\a.txt D:\\b.txt", {}},
         {u" \"C:\\Program Files\\x\" y", {}},
     };
