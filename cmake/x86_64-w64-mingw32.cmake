@@ -1,16 +1,7 @@
-# Cross-build for 64-bit Windows with Debian's mingw-w64 (posix thread model,
-# which has std::mutex for GoogleTest). Test programs run under Wine's 64-bit
-# loader, which also works on hosts whose kernel refuses 32-bit code.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-build for 64-bit Windows with Debian's mingw-w64. Test programs run
+# under Wine's 64-bit loader, which also works on hosts whose kernel refuses
+# 32-bit code.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run x64)
+set(RELAUNCHER_MINGW_TRIPLE x86_64-w64-mingw32)
+set(RELAUNCHER_WINE_ARCH x64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
