@@ -4,26 +4,16 @@
 // text exactly, whatever units (lone surrogates, controls, quotes) it holds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 
 #include "check/check_report.h"
+#include "testing/fuzz_input.h"
 #include "testing/json_reader.h"
 
-namespace {
-
-void Require(bool holds) {
-    if (!holds) std::abort();
-}
-
-}  // namespace
+using fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::size_t units = size / 2;
-    const auto buffer = std::make_unique<char16_t[]>(units);
-    std::memcpy(buffer.get(), data, units * 2);
-    const TextView text(buffer.get(), units);
+    const fuzz::Utf16Input input(data, size);
+    const TextView text = input.text();
 
     const check::ParsedOptions parsed = check::ParseOptions(text);
     Require(parsed.options.has_value() != !parsed.error.empty());
@@ -34,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     report.tool = Text(text);
     report.packageRoot = DirectoryPart(text);
     report.launcher = report.packageRoot + u"\\Tarnquill.exe";
-    report.launcherExists = units % 2 == 0;
+    report.launcherExists = text.size() % 2 == 0;
     check::WaitedProcess process;
     process.id = static_cast<std::uint32_t>(size);
     process.name = FileNamePart(text);

@@ -1,20 +1,15 @@
 // libFuzzer target: any bytes, read as UTF-16 units, through every text rule.
-// Run under AddressSanitizer and UndefinedBehaviorSanitizer; the input is
-// copied to a buffer of exactly its size, so a read past the end of a line
-// without U+0000 is caught.
+// Run under AddressSanitizer and UndefinedBehaviorSanitizer.
 #include "text/text.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+
+#include "testing/fuzz_input.h"
 
 namespace {
 
-void Require(bool holds) {
-    if (!holds) std::abort();
-}
+using fuzz::Require;
 
 bool HasBlankAtEnds(const Text& text) {
     return !text.empty() && (text.front() <= u' ' || text.back() <= u' ');
@@ -63,10 +58,8 @@ void CheckPath(TextView path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::size_t units = size / 2;
-    const auto buffer = std::make_unique<char16_t[]>(units);
-    std::memcpy(buffer.get(), data, units * 2);
-    const TextView text(buffer.get(), units);
+    const fuzz::Utf16Input input(data, size);
+    const TextView text = input.text();
     CheckCommandLine(text);
     CheckPath(text);
     return 0;
