@@ -93,20 +93,21 @@ protected:
         ASSERT_NE(magic, nullptr);
         magic_ = *magic;
         if (magic_ == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-            const auto* optional = At<IMAGE_OPTIONAL_HEADER64>(OptionalHeaderOffset());
-            ASSERT_NE(optional, nullptr);
-            subsystem_ = optional->Subsystem;
-            dllCharacteristics_ = optional->DllCharacteristics;
-            imports_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-            certificates_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+            ReadOptionalHeader<IMAGE_OPTIONAL_HEADER64>();
         } else {
-            const auto* optional = At<IMAGE_OPTIONAL_HEADER32>(OptionalHeaderOffset());
-            ASSERT_NE(optional, nullptr);
-            subsystem_ = optional->Subsystem;
-            dllCharacteristics_ = optional->DllCharacteristics;
-            imports_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-            certificates_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+            ReadOptionalHeader<IMAGE_OPTIONAL_HEADER32>();
         }
+    }
+
+    // The fields read from the optional header of either layout.
+    template <typename OptionalHeader>
+    void ReadOptionalHeader() {
+        const auto* optional = At<OptionalHeader>(OptionalHeaderOffset());
+        ASSERT_NE(optional, nullptr);
+        subsystem_ = optional->Subsystem;
+        dllCharacteristics_ = optional->DllCharacteristics;
+        imports_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        certificates_ = optional->DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
     }
 
     std::size_t OptionalHeaderOffset() const {
