@@ -7,12 +7,13 @@
 
 #include "check/check_report.h"
 #include "platform/unique_handle.h"
+#include "platform/wide_text.h"
 
 namespace check {
 namespace {
 
-std::wstring Wide(const Text& text) { return std::wstring(text.begin(), text.end()); }
-Text FromWide(const wchar_t* units, std::size_t length) { return Text(units, units + length); }
+using platform::FromWide;
+using platform::Wide;
 
 platform::UniqueHandle OpenToQuery(std::uint32_t processId) {
     return platform::UniqueHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));

@@ -1,6 +1,7 @@
 // The platform layer on Windows: each function is one call, with text
 // converted between Text and the platform's wide strings here.
 #include "platform/platform.h"
+#include "platform/wide_text.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -11,7 +12,6 @@
 #include <string>
 #include <type_traits>
 
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide strings");
 static_assert(std::is_same_v<platform::Handle, HANDLE>, "handles pass through unchanged");
 static_assert(platform::kMaxWaitHandles == MAXIMUM_WAIT_OBJECTS, "one wait's limit");
 
@@ -20,10 +20,6 @@ namespace {
 
 using CreateToolhelp32SnapshotFn = HANDLE(WINAPI*)(DWORD flags, DWORD processId);
 using Process32Fn = BOOL(WINAPI*)(HANDLE snapshot, PROCESSENTRY32W* entry);
-
-std::wstring Wide(const Text& text) { return std::wstring(text.begin(), text.end()); }
-
-Text FromWide(const wchar_t* units, std::size_t length) { return Text(units, units + length); }
 
 // A FARPROC is called through its real type only.
 template <typename Function>

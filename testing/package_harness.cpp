@@ -4,13 +4,14 @@
 #include <thread>
 #include <utility>
 
+#include "platform/wide_text.h"
 #include "testing/start_record.h"
 
 namespace harness {
 
-std::wstring ToWide(TextView text) { return std::wstring(text.begin(), text.end()); }
+std::wstring ToWide(TextView text) { return platform::Wide(text); }
 
-Text ToText(const std::wstring& wide) { return Text(wide.begin(), wide.end()); }
+Text ToText(const std::wstring& wide) { return platform::FromWide(wide.data(), wide.size()); }
 
 std::wstring ProgramPath() { return OwnModulePath(); }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/wide_text.h"
 #include "testing/start_record.h"
 #include "text/text.h"
 
@@ -23,8 +24,7 @@ namespace {
 constexpr DWORD kLongestRunMs = 120000;
 
 std::wstring Quoted(const std::wstring& argument) {
-    const Text quoted = QuoteArgument(Text(argument.begin(), argument.end()));
-    return std::wstring(quoted.begin(), quoted.end());
+    return platform::Wide(QuoteArgument(platform::FromWide(argument.data(), argument.size())));
 }
 
 // The job the application runs in: none when the root holds no job-limits.txt.
