@@ -56,26 +56,12 @@ TEST_P(JobRules, StartFromInsideAJob) {
     const std::wstring held = Join(temp_.path(), L"Tarnquill.exe");
     harness::InstallProgram(harness::BuiltProgram(L"test_launcher.exe"), held);
 
-    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    ASSERT_NE(job, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = start.limits;
-    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
-    const std::wstring starter = harness::BuiltProgram(L"job_starter.exe");
-    std::wstring line = L"job_starter.exe " + std::to_wstring(start.flags) + L" \"" + held + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION application{};
-    ASSERT_TRUE(CreateProcessW(starter.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                               nullptr, &startup, &application));
-    EXPECT_TRUE(AssignProcessToJobObject(job, application.hProcess));
-    ResumeThread(application.hThread);
-    CloseHandle(application.hThread);
-    ASSERT_EQ(WaitForSingleObject(application.hProcess, harness::kToolEndMs), static_cast<DWORD>(WAIT_OBJECT_0));
-    DWORD error = 0;
-    GetExitCodeProcess(application.hProcess, &error);
-    CloseHandle(application.hProcess);
-    EXPECT_EQ(error, start.error);
+    harness::Job job(start.limits);
+    ASSERT_TRUE(job.created());
+    const std::wstring line = L"job_starter.exe " + std::to_wstring(start.flags) + L" \"" + held + L"\"";
+    const std::optional<DWORD> error = job.Run(harness::BuiltProgram(L"job_starter.exe"), line, L"", harness::kToolEndMs);
+    ASSERT_TRUE(error) << "the stand-in application did not run to its end in the job";
+    EXPECT_EQ(*error, start.error);
 
     ProcessIds started;
     IsImageRunning(u"Tarnquill.exe", &started);
@@ -86,13 +72,11 @@ TEST_P(JobRules, StartFromInsideAJob) {
         const HANDLE child = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, started[0]);
         ASSERT_NE(child, nullptr);
         BOOL inJob = FALSE;
-        EXPECT_TRUE(IsProcessInJob(child, job, &inJob));
+        EXPECT_TRUE(IsProcessInJob(child, job.handle(), &inJob));
         EXPECT_EQ(static_cast<bool>(inJob), start.inJob);
-        CloseHandle(job);
+        job.Close();
         EXPECT_EQ(WaitForSingleObject(child, 1000) == WAIT_TIMEOUT, start.survivesClose);
         CloseHandle(child);
-    } else {
-        CloseHandle(job);
     }
 }
 

@@ -25,12 +25,7 @@ std::string Show(const std::wstring& wide) { return testing::PrintToString(harne
 
 std::wstring ReadUtf8(const std::wstring& path) {
     std::ifstream file(path.c_str(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), size);
-    return text;
+    return harness::FromUtf8(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
 }
 
 // The text of every `code span` in a table cell; the guide writes a tab as ⇥.
@@ -170,27 +165,15 @@ TEST_F(GuideExamples, TheBatchFilesToolEndsWithAJobThatKillsOnClose) {
     ChildProcess old = harness::StartHeldLauncher(package.launcher);
     ASSERT_TRUE(old.started());
 
-    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    ASSERT_NE(job, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION shell{};
-    std::wstring line = L"cmd.exe /c \"" + batch + L"\"";
-    ASSERT_TRUE(CreateProcessW(Cmd().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                               nullptr, package.root.c_str(), &startup, &shell));
-    EXPECT_TRUE(AssignProcessToJobObject(job, shell.hProcess));
-    ResumeThread(shell.hThread);
-    CloseHandle(shell.hThread);
-    EXPECT_EQ(WaitForSingleObject(shell.hProcess, harness::kToolEndMs), static_cast<DWORD>(WAIT_OBJECT_0));
-    CloseHandle(shell.hProcess);
+    harness::Job job(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+    ASSERT_TRUE(job.created());
+    EXPECT_TRUE(job.Run(Cmd(), L"cmd.exe /c \"" + batch + L"\"", package.root, harness::kToolEndMs))
+        << "cmd did not run the batch file to its end inside the job";
 
     // The batch file has ended; the tool it started waits, inside the job.
     ProcessIds tools;
     ASSERT_TRUE(IsImageRunning(u"Relauncher.exe", &tools)) << "the batch file started no tool";
-    CloseHandle(job);
+    job.Close();
     Sleep(1000);
     EXPECT_FALSE(IsImageRunning(u"Relauncher.exe")) << "the tool left the job";
 

@@ -129,6 +129,47 @@ void ChildProcess::Terminate() {
     WaitForSingleObject(process_, INFINITE);
 }
 
+Job::Job(DWORD limitFlags) : job_(CreateJobObjectW(nullptr, nullptr)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = limitFlags;
+    if (job_ && !SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        Close();
+    }
+}
+
+Job::~Job() { Close(); }
+
+void Job::Close() {
+    if (job_) CloseHandle(std::exchange(job_, nullptr));
+}
+
+std::optional<DWORD> Job::Run(const std::wstring& program, const std::wstring& commandLine,
+                              const std::wstring& workingDirectory, DWORD milliseconds) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = commandLine;   // CreateProcessW may write to it
+    if (job_ == nullptr ||
+        !CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup, &info)) {
+        return std::nullopt;
+    }
+    std::optional<DWORD> exitCode;
+    if (AssignProcessToJobObject(job_, info.hProcess)) {
+        ResumeThread(info.hThread);
+        DWORD code = 0;
+        if (WaitForSingleObject(info.hProcess, milliseconds) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(info.hProcess, &code)) {
+            exitCode = code;
+        }
+    } else {
+        TerminateProcess(info.hProcess, 1);
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return exitCode;
+}
+
 ChildProcess StartHeldLauncher(const std::wstring& path) {
     ChildProcess held(path, L"\"" + path + L"\" --hold", L"");
     return held;

@@ -94,6 +94,29 @@ private:
     DWORD id_ = 0;
 };
 
+// A job object whose processes get these JOB_OBJECT_LIMIT_* flags. Closed
+// when its owner goes, or by Close(): a job that ends its processes on close
+// ends them then.
+class Job {
+public:
+    explicit Job(DWORD limitFlags);
+    ~Job();
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    bool created() const { return job_ != nullptr; }
+    HANDLE handle() const { return job_; }
+    // Runs a program in the job to its end; it is started suspended and
+    // joins the job first, so nothing it starts escapes it. Its exit code;
+    // none when it did not start, could not join, or did not end in time.
+    std::optional<DWORD> Run(const std::wstring& program, const std::wstring& commandLine,
+                             const std::wstring& workingDirectory, DWORD milliseconds);
+    void Close();
+
+private:
+    HANDLE job_ = nullptr;
+};
+
 // An old launcher: the stand-in launcher at `path`, running until ended.
 ChildProcess StartHeldLauncher(const std::wstring& path);
 // The same after copying the stand-in launcher to `path` (any name).
