@@ -14,9 +14,6 @@ Text Ascii(const char* text) {
 
 Text Number(std::uint64_t value) { return Ascii(std::to_string(value).c_str()); }
 
-// The line as the platform hands it over ends at its first U+0000.
-TextView UpToEnd(TextView line) { return line.substr(0, std::min(line.find(u'\0'), line.size())); }
-
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -146,7 +143,7 @@ const char* VerdictName(Outcome outcome) {
 }  // namespace
 
 ParsedOptions ParseOptions(TextView commandLine) {
-    const TextView line = UpToEnd(commandLine);
+    const TextView line = UpToTerminator(commandLine);
     Options options;
     std::size_t at = NextArgument(line, 0).position;   // the program's own name
     for (;;) {
@@ -203,7 +200,7 @@ Outcome Verdict(const Report& report) {
 }
 
 std::vector<Text> ArgumentNotes(TextView rawArguments) {
-    const TextView line = UpToEnd(rawArguments);
+    const TextView line = UpToTerminator(rawArguments);
     std::vector<Text> notes;
     if (std::count(line.begin(), line.end(), u'"') % 2 != 0) {
         notes.push_back(u"A double quote is never closed: it takes everything after it, blanks included, "

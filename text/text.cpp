@@ -10,12 +10,6 @@ constexpr char16_t kColon = u':';
 
 bool IsSeparator(char16_t unit) { return unit == kBackslash || unit == kColon; }
 
-// A raw command line ends at its first U+0000; callers may hand us a line
-// without one, so the view's length bounds it too.
-TextView UpToTerminator(TextView line) {
-    return line.substr(0, std::min(line.find(u'\0'), line.size()));
-}
-
 // Index of the last '\' or ':', or npos.
 std::size_t LastSeparator(TextView path) {
     for (std::size_t i = path.size(); i-- > 0;) {
@@ -25,6 +19,11 @@ std::size_t LastSeparator(TextView path) {
 }
 
 }  // namespace
+
+// Callers may hand us a line without U+0000, so the view's length bounds it too.
+TextView UpToTerminator(TextView line) {
+    return line.substr(0, std::min(line.find(u'\0'), line.size()));
+}
 
 Token NextArgument(TextView rawLine, std::size_t position) {
     const TextView line = UpToTerminator(rawLine);

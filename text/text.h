@@ -15,6 +15,10 @@ using TextView = std::u16string_view;
 // U+0001..U+0020: separates command-line tokens outside quotes.
 constexpr bool IsBlank(char16_t unit) { return unit >= 0x0001 && unit <= 0x0020; }
 
+// A raw command line as far as it goes: up to its first U+0000, or all of it
+// when it has none.
+TextView UpToTerminator(TextView line);
+
 struct Token {
     Text argument;          // quotes removed; may be empty
     std::size_t position;   // where collecting stopped: a blank or the end of the line
