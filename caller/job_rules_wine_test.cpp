@@ -75,7 +75,13 @@ TEST_P(JobRules, StartFromInsideAJob) {
         EXPECT_TRUE(IsProcessInJob(child, job.handle(), &inJob));
         EXPECT_EQ(static_cast<bool>(inJob), start.inJob);
         job.Close();
-        EXPECT_EQ(WaitForSingleObject(child, 1000) == WAIT_TIMEOUT, start.survivesClose);
+        if (start.survivesClose) {
+            // A job that ends its processes does so as it closes.
+            EXPECT_EQ(WaitForSingleObject(child, 1000), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended with the job";
+        } else {
+            EXPECT_EQ(WaitForSingleObject(child, harness::kToolEndMs), static_cast<DWORD>(WAIT_OBJECT_0))
+                << "outlived the job";
+        }
         CloseHandle(child);
     }
 }

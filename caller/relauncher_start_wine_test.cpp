@@ -22,16 +22,16 @@ using relauncher::StartRelauncher;
 using relauncher::StartResult;
 using Arguments = std::vector<std::wstring>;
 
-// Long enough for a tool that was started by mistake to open the launcher.
-constexpr DWORD kNothingStartsMs = 1500;
-
 class StartRelauncherTest : public testing::Test {
 protected:
     void SetUp() override { package_ = harness::InstallPackage(Join(temp_.path(), L"Pkg")); }
 
+    // A tool started by mistake would run now, or would have opened the
+    // launcher already (none runs to wait for): once nothing of the package
+    // runs, either would show.
     void ExpectNothingStarted() const {
-        Sleep(kNothingStartsMs);
         EXPECT_FALSE(IsImageRunning(u"Relauncher.exe")) << "a tool runs";
+        EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package_.root));
         EXPECT_TRUE(harness::ReadLaunchRecords(package_.root).empty()) << "a tool opened the launcher";
     }
 
@@ -104,7 +104,8 @@ TEST_F(StartRelauncherTest, StartsTheToolOutsideAnyJobLeavingNoHandleOpen) {
     BOOL inJob = TRUE;
     EXPECT_TRUE(IsProcessInJob(tool, nullptr, &inJob));
     EXPECT_FALSE(inJob);
-    EXPECT_EQ(WaitForSingleObject(tool, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "the tool did not wait";
+    EXPECT_EQ(WaitForSingleObject(tool, harness::kStillWaitingMs), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the tool did not wait";
 
     old.Terminate();
     const std::optional<harness::LaunchRecord> launch =
@@ -113,7 +114,7 @@ TEST_F(StartRelauncherTest, StartsTheToolOutsideAnyJobLeavingNoHandleOpen) {
     EXPECT_EQ(ArgumentsOf(*launch), arguments);
     EXPECT_EQ(WaitForSingleObject(tool, harness::kToolEndMs), static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(tool);
-    Sleep(harness::kSettleMs);
+    EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package_.root));
     EXPECT_EQ(harness::ReadLaunchRecords(package_.root).size(), 1u);
 }
 

@@ -141,10 +141,12 @@ TEST_F(GuideExamples, TheBatchFileRestartsThePackageUnderCmd) {
 
     ChildProcess shell(Cmd(), L"cmd.exe /c \"" + batch + L"\"", package.root);
     ASSERT_TRUE(shell.started());
-    // start does not wait for the tool, so the batch file ends at once.
+    // start does not wait for the tool, so the batch file ends at once; the
+    // tool it started waits for the old launcher.
     EXPECT_TRUE(shell.WaitForExit(harness::kToolEndMs));
     EXPECT_EQ(shell.ExitCode(), 0u);
-    Sleep(1500);
+    EXPECT_TRUE(IsImageRunning(u"Relauncher.exe")) << "the batch file started no tool";
+    Sleep(harness::kStillWaitingMs);
     EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty()) << "launched while the old launcher ran";
 
     old.Terminate();
@@ -153,7 +155,7 @@ TEST_F(GuideExamples, TheBatchFileRestartsThePackageUnderCmd) {
     ASSERT_TRUE(launch) << "the batch file started no tool that relaunched";
     EXPECT_EQ(ArgumentsOf(*launch), (Arguments{L"--reopen", L"C:\\My Docs\\report.txt"}));
     EXPECT_EQ(launch->workingDirectory, package.root);
-    Sleep(harness::kSettleMs);
+    EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package.root));
     EXPECT_EQ(harness::ReadLaunchRecords(package.root).size(), 1u);
 }
 
@@ -174,11 +176,13 @@ TEST_F(GuideExamples, TheBatchFilesToolEndsWithAJobThatKillsOnClose) {
     ProcessIds tools;
     ASSERT_TRUE(IsImageRunning(u"Relauncher.exe", &tools)) << "the batch file started no tool";
     job.Close();
-    Sleep(1000);
-    EXPECT_FALSE(IsImageRunning(u"Relauncher.exe")) << "the tool left the job";
+    EXPECT_TRUE(harness::WaitUntil([] { return !IsImageRunning(u"Relauncher.exe"); }, harness::kToolEndMs))
+        << "the tool left the job";
 
+    // With the tool gone, nothing of the package runs once the old launcher
+    // has ended, and no restart can come any more.
     old.Terminate();
-    Sleep(2500);
+    EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package.root));
     EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty()) << "a restart came after all";
 }
 

@@ -82,7 +82,7 @@ TEST_F(SignedProgram, StillRestartsALauncher) {
     ASSERT_TRUE(old.started());
     harness::ChildProcess tool(package.tool, L"Relauncher.exe --reopen \"C:\\My Docs\\\"", package.root);
     ASSERT_TRUE(tool.started());
-    EXPECT_FALSE(tool.WaitForExit(1000)) << "the tool did not wait for the old launcher";
+    EXPECT_FALSE(tool.WaitForExit(harness::kStillWaitingMs)) << "the tool did not wait for the old launcher";
 
     old.Terminate();
     const std::optional<harness::LaunchRecord> launch = harness::WaitForLaunchRecord(package.root, harness::kLaunchMs);

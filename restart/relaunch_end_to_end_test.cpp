@@ -31,7 +31,7 @@ using harness::ToolRun;
 using Arguments = std::vector<std::wstring>;
 
 using harness::kLaunchMs;
-using harness::kSettleMs;
+using harness::kStillWaitingMs;
 using harness::kToolEndMs;
 
 // What the launcher must receive for a raw line: the tool's own split of it.
@@ -55,7 +55,7 @@ Arguments EndLastLauncherAndExpectOneLaunch(ChildProcess& last, const ChildProce
     EXPECT_TRUE(launch) << "no launch after the last launcher ended";
     EXPECT_TRUE(tool.WaitForExit(kToolEndMs));
     EXPECT_EQ(tool.ExitCode(), 0u);
-    Sleep(kSettleMs);
+    EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package.root));
     EXPECT_EQ(harness::ReadLaunchRecords(package.root).size(), 1u);
     if (!launch) return {};
     EXPECT_EQ(launch->workingDirectory, package.root);
@@ -77,10 +77,10 @@ TEST_F(RelaunchEndToEnd, WaitsForEveryRunningLauncherThenOpensTheNewOneOnce) {
 
     ChildProcess tool(package.tool, L"Relauncher.exe --after-update 7", temp_.path());
     ASSERT_TRUE(tool.started());
-    EXPECT_FALSE(tool.WaitForExit(2500)) << "the tool ended while two launchers ran";
+    EXPECT_FALSE(tool.WaitForExit(kStillWaitingMs)) << "the tool ended while two launchers ran";
     EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty());
     old.Terminate();
-    EXPECT_FALSE(tool.WaitForExit(2500)) << "the tool ended while a launcher ran";
+    EXPECT_FALSE(tool.WaitForExit(kStillWaitingMs)) << "the tool ended while a launcher ran";
     EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty());
 
     EXPECT_EQ(EndLastLauncherAndExpectOneLaunch(other, tool, package),
@@ -93,14 +93,14 @@ TEST_F(RelaunchEndToEnd, WaitsForALauncherThatStartsWhileItWaitsOnAnother) {
     ASSERT_TRUE(first.started());
     ChildProcess tool(package.tool, L"Relauncher.exe --second", temp_.path());
     ASSERT_TRUE(tool.started());
-    EXPECT_FALSE(tool.WaitForExit(1500)) << "the tool ended while a launcher ran";
+    EXPECT_FALSE(tool.WaitForExit(kStillWaitingMs)) << "the tool ended while a launcher ran";
 
     // The tool waits on the first launcher only; a second one starts, and
     // then the first ends, which wakes the tool.
     ChildProcess second = harness::InstallAndStartHeldLauncher(Join(Root(L"Other"), L"Tarnquill.exe"));
     ASSERT_TRUE(second.started());
     first.Terminate();
-    EXPECT_FALSE(tool.WaitForExit(2500)) << "the tool ended while the second launcher ran";
+    EXPECT_FALSE(tool.WaitForExit(kStillWaitingMs)) << "the tool ended while the second launcher ran";
     EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty());
 
     EXPECT_EQ(EndLastLauncherAndExpectOneLaunch(second, tool, package), (Arguments{L"--second"}));
@@ -120,9 +120,9 @@ TEST_F(RelaunchEndToEnd, WaitsForItsLauncherAmongManyOtherProcesses) {
     ASSERT_TRUE(old.started());
     ChildProcess tool(package.tool, L"Relauncher.exe --among-many", temp_.path());
     ASSERT_TRUE(tool.started());
-    EXPECT_FALSE(tool.WaitForExit(1500));
+    EXPECT_FALSE(tool.WaitForExit(kStillWaitingMs));
     for (std::size_t i = 0; i < others.size(); i += 2) others[i].Terminate();
-    EXPECT_FALSE(tool.WaitForExit(1500)) << "the tool ended while its launcher ran";
+    EXPECT_FALSE(tool.WaitForExit(kStillWaitingMs)) << "the tool ended while its launcher ran";
     EXPECT_TRUE(harness::ReadLaunchRecords(package.root).empty());
 
     EXPECT_EQ(EndLastLauncherAndExpectOneLaunch(old, tool, package), (Arguments{L"--among-many"}));
@@ -206,7 +206,7 @@ TEST_F(RelaunchEndToEnd, EndsWithExitCodeZeroOnHostileCommandLines) {
     };
     for (const std::wstring& line : lines) {
         SCOPED_TRACE(line.size());
-        const ToolRun run = RunTool(package, line, /*launchExpected=*/false);
+        const ToolRun run = RunTool(package, line);
         EXPECT_EQ(run.exitCode, 0u);
         EXPECT_LE(run.launches.size(), 1u);
         if (run.launches.size() == 1u) {
@@ -246,7 +246,7 @@ TEST_F(RelaunchEndToEnd, WorksFromANonAsciiPackagePathWithSpaces) {
 TEST_F(RelaunchEndToEnd, EndsQuietlyWhenTheLauncherIsMissing) {
     const Package package =
         InstallPackage(Root(L"Pkg"), L"App\\tool\\Relauncher.exe", /*withLauncher=*/false);
-    const ToolRun run = RunTool(package, L"r.exe a", /*launchExpected=*/false);
+    const ToolRun run = RunTool(package, L"r.exe a");
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_TRUE(run.launches.empty());
 }

@@ -73,7 +73,8 @@ TEST_F(RestartLoop, AnApplicationRestartsItselfTwiceInARow) {
     const std::vector<LaunchRecord> applications =
         harness::WaitForRecords(package_.root, 3, L"application", kLoopMs);
     ASSERT_EQ(applications.size(), 3u) << "the loop stopped";
-    Sleep(2000);   // no restart beyond the ones asked for
+    // Once nothing of the package runs, no restart beyond the ones asked for can come.
+    EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package_.root, kLoopMs));
     EXPECT_EQ(Applications().size(), 3u);
 
     const std::vector<LaunchRecord> launches = harness::ReadLaunchRecords(package_.root);
@@ -98,7 +99,9 @@ TEST_F(RestartLoop, WaitsForAnUnrelatedLauncherThatOutlivesTheApplication) {
     ASSERT_EQ(harness::WaitForRecords(package_.root, 1, L"application", kLoopMs).size(), 1u);
     ASSERT_TRUE(first.WaitForExit(kLoopMs));
 
-    Sleep(2500);
+    // The tool waits for the other launcher.
+    EXPECT_TRUE(IsImageRunning(u"Relauncher.exe")) << "the application started no tool";
+    Sleep(harness::kStillWaitingMs);
     EXPECT_EQ(harness::ReadLaunchRecords(package_.root).size(), 1u)
         << "relaunched while another Tarnquill.exe ran";
     EXPECT_EQ(Applications().size(), 1u);
@@ -108,7 +111,7 @@ TEST_F(RestartLoop, WaitsForAnUnrelatedLauncherThatOutlivesTheApplication) {
         harness::WaitForRecords(package_.root, 2, L"application", kLoopMs);
     ASSERT_EQ(applications.size(), 2u) << "no restart after the other launcher ended";
     EXPECT_EQ(ArgumentsOf(applications[1]), arguments);
-    Sleep(1000);
+    EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package_.root, kLoopMs));
     EXPECT_EQ(harness::ReadLaunchRecords(package_.root).size(), 2u);
 }
 
@@ -166,11 +169,12 @@ TEST_P(RestartInAJob, RestartsExactlyOnceUnlessTheJobEndsTheToolWithIt) {
     } else {
         // The job ended the tool with the application: it is gone, and no
         // launcher comes, however long one waits.
-        Sleep(3000);
-        EXPECT_FALSE(IsImageRunning(u"Relauncher.exe")) << "the tool outlived a job that kills on close";
-        EXPECT_EQ(Applications().size(), 1u);
+        EXPECT_TRUE(harness::WaitUntil([] { return !IsImageRunning(u"Relauncher.exe"); }, kLoopMs))
+            << "the tool outlived a job that kills on close";
     }
-    Sleep(1000);   // no second restart
+    // Once nothing of the package runs, no second restart can come.
+    EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package_.root, kLoopMs));
+    EXPECT_EQ(Applications().size(), job.restarts ? 2u : 1u);
     EXPECT_EQ(harness::ReadLaunchRecords(package_.root).size(), job.restarts ? 2u : 1u);
 }
 

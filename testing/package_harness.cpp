@@ -1,5 +1,7 @@
 #include "testing/package_harness.h"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -187,10 +189,15 @@ std::wstring ReadWholeFile(const std::wstring& path) {
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {};
     std::wstring content(GetFileSize(file, nullptr) / sizeof(wchar_t), L'\0');
-    DWORD read = 0;
-    ReadFile(file, content.data(), static_cast<DWORD>(content.size() * sizeof(wchar_t)), &read,
-             nullptr);
+    // One read may return less than asked (a shared folder does); read on.
+    char* const bytes = reinterpret_cast<char*>(content.data());
+    const DWORD size = static_cast<DWORD>(content.size() * sizeof(wchar_t));
+    DWORD total = 0;
+    for (DWORD read = 0; total < size && ReadFile(file, bytes + total, size - total, &read, nullptr) && read > 0;) {
+        total += read;
+    }
     CloseHandle(file);
+    content.resize(total / sizeof(wchar_t));
     return content;
 }
 
@@ -253,14 +260,23 @@ void RemoveLaunchRecords(const std::wstring& directory, const wchar_t* kind) {
     ForEachRecordFile(directory, kind, [](const std::wstring& path) { DeleteFileW(path.c_str()); });
 }
 
-std::vector<LaunchRecord> WaitForRecords(const std::wstring& directory, std::size_t count,
-                                         const wchar_t* kind, DWORD milliseconds) {
+bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds) {
     const ULONGLONG deadline = GetTickCount64() + milliseconds;
     for (;;) {
-        std::vector<LaunchRecord> records = ReadLaunchRecords(directory, kind);
-        if (records.size() >= count || GetTickCount64() >= deadline) return records;
+        if (condition()) return true;
+        if (GetTickCount64() >= deadline) return false;
         Sleep(10);
     }
+}
+
+std::vector<LaunchRecord> WaitForRecords(const std::wstring& directory, std::size_t count,
+                                         const wchar_t* kind, DWORD milliseconds) {
+    std::vector<LaunchRecord> records;
+    WaitUntil([&] {
+        records = ReadLaunchRecords(directory, kind);
+        return records.size() >= count;
+    }, milliseconds);
+    return records;
 }
 
 std::optional<LaunchRecord> WaitForLaunchRecord(const std::wstring& directory, DWORD milliseconds) {
@@ -269,12 +285,54 @@ std::optional<LaunchRecord> WaitForLaunchRecord(const std::wstring& directory, D
     return std::move(records.front());
 }
 
-ToolRun RunTool(const Package& package, const std::wstring& commandLine, bool launchExpected) {
+namespace {
+
+// A process's image path; empty when the process cannot be asked (it has
+// ended, or is not ours to ask).
+std::wstring ImagePath(DWORD processId) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return {};
+    std::wstring path(32768, L'\0');
+    DWORD length = static_cast<DWORD>(path.size());
+    if (!QueryFullProcessImageNameW(process, 0, path.data(), &length)) length = 0;
+    CloseHandle(process);
+    path.resize(length);
+    return path;
+}
+
+bool LiesIn(const std::wstring& path, const std::wstring& directory) {
+    const std::wstring prefix = Join(directory, L"");
+    return path.size() > prefix.size() &&
+           CompareStringOrdinal(path.data(), static_cast<int>(prefix.size()), prefix.data(),
+                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory) {
+    std::vector<DWORD> ids;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (LiesIn(ImagePath(entry.th32ProcessID), directory)) ids.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds) {
+    return WaitUntil([&] { return ProcessesRunningFrom(directory).empty(); }, milliseconds);
+}
+
+ToolRun RunTool(const Package& package, const std::wstring& commandLine) {
     RemoveLaunchRecords(package.root);
     ChildProcess tool(package.tool, commandLine, ProgramDirectory());
     tool.WaitForExit(kToolEndMs);
-    if (launchExpected) WaitForLaunchRecord(package.root, kLaunchMs);
-    Sleep(kSettleMs);
+    // The tool has asked the shell for whatever it opens: once that has ended
+    // too, every launch of this run is recorded, and none comes later.
+    WaitUntilNothingRunsFrom(package.root);
     return {tool.ExitCode(), ReadLaunchRecords(package.root)};
 }
 

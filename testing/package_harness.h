@@ -8,8 +8,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <string>
 #include <string>
 #include <vector>
 
@@ -145,11 +145,28 @@ std::optional<LaunchRecord> WaitForLaunchRecord(const std::wstring& directory, D
 std::vector<LaunchRecord> WaitForRecords(const std::wstring& directory, std::size_t count,
                                          const wchar_t* kind, DWORD milliseconds);
 
-// Generous: only a tool that hangs, or a launch that never comes, runs into them.
-constexpr DWORD kToolEndMs = 20000;
-constexpr DWORD kLaunchMs = 20000;
-// Time for a second, unwanted launch to show itself.
-constexpr DWORD kSettleMs = 300;
+// Bounds for what a test waits for. Generous: only a tool that hangs, or a
+// launch that never comes, runs into them, also on a machine many times
+// slower than the host (the emulated one that runs the 32-bit suites).
+constexpr DWORD kToolEndMs = 60000;
+constexpr DWORD kLaunchMs = 60000;
+
+// How long a test watches a tool that must still be waiting. A tool that did
+// not wait would open the launcher right after its first probe, and one that
+// stopped too early within a poll interval (1 s) of it. A slower machine can
+// only make such a check weaker, never make it fail.
+constexpr DWORD kStillWaitingMs = 2500;
+
+// Polls `condition` until it holds; false when it did not within the time.
+bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds);
+
+// The ids of the running processes whose image lies in `directory` or below.
+std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory);
+
+// Waits until no process runs from `directory` (a package root): then the
+// tool, the launchers and the applications of that package have all ended,
+// and every record they were going to write is there. False on time-out.
+bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds = kLaunchMs);
 
 struct ToolRun {
     std::optional<DWORD> exitCode;      // none: not started, or still running at the time-out
@@ -157,8 +174,9 @@ struct ToolRun {
 };
 
 // Starts the package's tool with `commandLine`, word for word, and waits for
-// it to end and, unless `launchExpected` is false, for the launcher it opened.
-ToolRun RunTool(const Package& package, const std::wstring& commandLine, bool launchExpected = true);
+// it to end and for whatever it opened to end too, so that the launches are
+// all recorded.
+ToolRun RunTool(const Package& package, const std::wstring& commandLine);
 
 // A console program run to its end with its output and error streams read
 // (to their ends: a child that never closes them is waited for).
