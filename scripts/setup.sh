@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the project builds and tests with, from Debian's packages.
 # Quiet and quick when everything is already there.
+#   scripts/setup.sh                 what every build and test needs
+#   scripts/setup.sh x86-machine     also QEMU, for the emulated machine that
+#                                    runs 32-bit programs where the kernel
+#                                    refuses them (scripts/x86-machine)
 set -euo pipefail
 
 packages=(
@@ -13,20 +17,27 @@ packages=(
     procps zip unzip
     openssl osslsigncode
 )
+# The emulator without its recommendations (a GUI, firmware for other guests).
+lean=()
+case "${1:-}" in
+    "") ;;
+    x86-machine) lean=(qemu-system-x86) ;;
+    *) echo "usage: $0 [x86-machine]" >&2; exit 64 ;;
+esac
 
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$p")
-    fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+missing=() missing_lean=()
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+for p in "${lean[@]}"; do installed "$p" || missing_lean+=("$p"); done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ] && exit 0
 
-echo "setup: installing ${missing[*]}" >&2
+echo "setup: installing ${missing[*]} ${missing_lean[*]}" >&2
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
 fi
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+export DEBIAN_FRONTEND=noninteractive
+[ ${#missing[@]} -eq 0 ] || $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+[ ${#missing_lean[@]} -eq 0 ] || $sudo apt-get install -y -qq --no-install-recommends "${missing_lean[@]}" >/dev/null

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds every build and runs every test the host can run: the host
-# build natively (sanitizers, fuzz target), the Windows builds under Wine. One
-# CTest run over all trees, so it ends with one summary.
+# Sets up, builds every build and runs every test: the host build natively
+# (sanitizers, fuzz targets), the Windows builds under Wine. Its arguments go
+# to CTest (e.g. -R x64. or -L wine-x64).
 #
-# Where the host cannot run 32-bit programs, the 32-bit program is still built,
-# its properties are checked by the 64-bit build's test without running it, and
-# its build is checked for reproducibility; only its suites under Wine are left
-# out, and a line before the summary says so.
+# Where this host runs 32-bit programs, one CTest run over all trees, ending
+# with one summary. Where its kernel refuses 32-bit code, CTest runs the host
+# and 64-bit suites here, then the 32-bit suites (label wine-x86) run in an
+# emulated 64-bit machine (scripts/x86-machine) with Wine's 32-bit loader, and
+# the last lines sum up both. RELAUNCHER_SKIP_X86_EMULATION=1 leaves the
+# machine out for a quick loop, and the summary says the 32-bit suites did not
+# run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -23,10 +26,47 @@ wine_start
 
 # CTest walks all build trees from here.
 printf 'subdirs("host" "windows" "windows64")\n' > build/CTestTestfile.cmake
+run_ctest() { ctest --test-dir build --output-on-failure --parallel 2 "$@"; }
+
 if wine_runs_32bit; then
     echo "test.sh: this host runs 32-bit and 64-bit Windows programs: running the host, 32-bit and 64-bit suites"
-    ctest --test-dir build --output-on-failure --parallel 2 "$@"
-else
-    echo "test.sh: 32-bit programs cannot run on this host ($(wine32_missing_reason)): running the host and 64-bit suites; the 32-bit program is built, examined and checked for reproducibility, but not run"
-    ctest --test-dir build --output-on-failure --parallel 2 --label-exclude wine-x86 "$@"
+    run_ctest "$@"
+    exit
 fi
+
+why=$(wine32_missing_reason)
+if [ "${RELAUNCHER_SKIP_X86_EMULATION:-0}" != 0 ]; then
+    echo "test.sh: 32-bit programs cannot run on this host ($why), and RELAUNCHER_SKIP_X86_EMULATION is set: running the host and 64-bit suites only"
+else
+    echo "test.sh: 32-bit programs cannot run on this host ($why): running the host and 64-bit suites here, then the 32-bit suites with Wine's 32-bit loader in an emulated 64-bit machine"
+fi
+here_status=0
+run_ctest --label-exclude wine-x86 "$@" || here_status=$?
+wine_stop
+
+x86_status=0
+if [ "${RELAUNCHER_SKIP_X86_EMULATION:-0}" != 0 ]; then
+    x86_summary="did not run (RELAUNCHER_SKIP_X86_EMULATION is set)"
+elif ! ctest --test-dir build/windows -N --label-regex '^wine-x86$' "$@" | grep -q '^ *Test *#'; then
+    x86_summary="none selected"
+else
+    echo
+    echo "test.sh: the 32-bit suites, in the emulated machine:"
+    scripts/setup.sh x86-machine
+    scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" || x86_status=$?
+    case $x86_status in
+        0) x86_summary="passed (Wine's 32-bit loader in the emulated machine)" ;;
+        3) x86_summary="FAILED: Wine did not start in the emulated machine" ;;
+        125) x86_summary="FAILED: the emulated machine failed (the line above says how)" ;;
+        *) x86_summary="FAILED (Wine's 32-bit loader in the emulated machine; see above)" ;;
+    esac
+fi
+
+echo
+if [ "$here_status" -eq 0 ]; then
+    echo "test.sh: host and 64-bit suites: passed (on this host)"
+else
+    echo "test.sh: host and 64-bit suites: FAILED (on this host; see above)"
+fi
+echo "test.sh: 32-bit suites: $x86_summary"
+[ "$here_status" -eq 0 ] && [ "$x86_status" -eq 0 ]

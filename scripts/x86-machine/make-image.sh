@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Makes the emulated 64-bit machine that runs 32-bit Windows programs where
+# this host's kernel refuses 32-bit code, and prints the folder that holds it.
+#
+# The machine is Debian's own kernel and a small initramfs (busybox and the
+# virtio and 9p modules), both taken from Debian's packages. It has no disk of
+# its own: it boots into this host's file system, shared read-only, where
+# scripts/setup.sh has installed Wine (with wine32) and everything else the
+# tests need. run.sh gives it the project tree and a folder for results.
+#
+# Kept outside the source tree, under $RELAUNCHER_X86_MACHINE_CACHE (else
+# ~/.cache/relauncher/x86-machine), in a folder named after its inputs: these
+# scripts and the versions of the two packages. A machine whose inputs have
+# not changed is reused; any other is removed.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cache=${RELAUNCHER_X86_MACHINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/relauncher/x86-machine}
+# What the guest loads before it can mount its shares; their own dependencies
+# are added from the modules' metadata.
+modules=(virtio_pci 9pnet_virtio 9p)
+
+fail() { echo "x86-machine: $*" >&2; exit 1; }
+
+kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -1
+}
+candidate() { apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -1; }
+
+kernel=$(kernel_package)
+if [ -z "$kernel" ]; then
+    # A machine whose package lists were never fetched, or were cleaned.
+    apt-get update -qq >/dev/null 2>&1 || true
+    kernel=$(kernel_package)
+fi
+[ -n "$kernel" ] || fail "Debian's package linux-image-amd64 is not known to apt (run apt-get update)"
+inputs=$(printf '%s=%s\nbusybox-static=%s\nmodules=%s\n' \
+    "$kernel" "$(candidate "$kernel")" "$(candidate busybox-static)" "${modules[*]}"
+    sha256sum "$here/make-image.sh" "$here/init" | sed "s|$here/||")
+key=$(printf '%s' "$inputs" | sha256sum | cut -c1-16)
+machine=$cache/$key
+if [ -f "$machine/inputs.txt" ]; then
+    echo "$machine"
+    exit 0
+fi
+
+echo "x86-machine: making the emulated machine in $machine (Debian's $kernel and busybox-static)" >&2
+mkdir -p "$cache"
+work=$(mktemp -d "$cache/partial.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && apt-get download -q -o APT::Sandbox::User=root "$kernel" busybox-static >/dev/null) ||
+    fail "could not download $kernel and busybox-static from Debian's archive"
+mkdir "$work/kernel" "$work/busybox"
+dpkg-deb -x "$work/$kernel"_*.deb "$work/kernel"
+dpkg-deb -x "$work"/busybox-static_*.deb "$work/busybox"
+
+tree=$work/initramfs
+mkdir -p "$tree"/{bin,dev,proc,sys,mnt,modules}
+cp "$work/busybox/bin/busybox" "$tree/bin/busybox"
+cp "$here/init" "$tree/init"
+chmod 755 "$tree/init"
+
+# Each module after the modules it depends on, each once.
+module_tree=$(echo "$work"/kernel/lib/modules/*/kernel)
+loaded=()
+add_module() {
+    local name=$1 file dependency
+    for done_name in "${loaded[@]}"; do [ "$done_name" = "$name" ] && return 0; done
+    file=$(find "$module_tree" -name "$name.ko*" | head -1)
+    [ -n "$file" ] || fail "the kernel package has no module $name"
+    for dependency in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
+        add_module "$dependency"
+    done
+    case "$file" in
+        *.ko.xz) xz -dc "$file" >"$tree/modules/$name.ko" ;;
+        *.ko.zst) zstd -qdc "$file" >"$tree/modules/$name.ko" ;;
+        *) cp "$file" "$tree/modules/$name.ko" ;;
+    esac
+    loaded+=("$name")
+}
+for module in "${modules[@]}"; do add_module "$module"; done
+printf '%s\n' "${loaded[@]}" >"$tree/modules/load-order"
+
+mkdir "$work/machine"
+cp "$work"/kernel/boot/vmlinuz-* "$work/machine/vmlinuz"
+(cd "$tree" && find . | LC_ALL=C sort | "$work/busybox/bin/busybox" cpio -o -H newc 2>/dev/null) |
+    gzip -9n >"$work/machine/initrd.img"
+printf '%s\n' "$inputs" >"$work/machine/inputs.txt"
+
+# Only the machine of the current inputs is kept.
+for old in "$cache"/*; do
+    [ "$old" = "$work" ] || rm -rf "$old"
+done
+mv "$work/machine" "$machine"
+echo "$machine"

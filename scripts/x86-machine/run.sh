@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# run.sh [--limit SECONDS] COMMAND [ARGUMENT...]: runs a command of the project
+# in the emulated 64-bit machine (make-image.sh), where 32-bit Windows programs
+# run under Wine, and ends with its exit status.
+#
+# The command runs as root in the current folder, at the same path as here,
+# with its output on this script's output. The machine sees this host's file
+# system read-only and the project tree read-write; it keeps nothing else
+# (Wine's prefix is in its memory). The command finds
+# RELAUNCHER_IN_X86_MACHINE=1 in its environment.
+#
+# A machine that does not boot, or a run past its limit (default 1800 s,
+# $RELAUNCHER_X86_MACHINE_LIMIT), ends with one line that says so, exit 125;
+# nothing of the machine is left running. RELAUNCHER_X86_MACHINE_ACCEL picks
+# QEMU's accelerator (default tcg; kvm where it is known to work).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+project=$(cd "$here/../.." && pwd)
+limit=${RELAUNCHER_X86_MACHINE_LIMIT:-1800}
+boot_limit=180
+if [ "${1:-}" = --limit ]; then limit=$2; shift 2; fi
+[ $# -gt 0 ] || { echo "usage: $0 [--limit SECONDS] COMMAND [ARGUMENT...]" >&2; exit 64; }
+
+fail() { echo "x86-machine: $*" >&2; exit 125; }
+# A failure of the machine itself: the line says where its kernel's log is kept.
+machine_fail() {
+    local log=${TMPDIR:-/tmp}/relauncher-x86-machine-kernel.log
+    cp "$job/kernel.log" "$log" 2>/dev/null || true
+    fail "$* (its kernel's messages: $log)"
+}
+command -v qemu-system-x86_64 >/dev/null ||
+    fail "QEMU is not installed: run scripts/setup.sh x86-machine, or apt-get install qemu-system-x86"
+machine=$(RELAUNCHER_X86_MACHINE_CACHE=${RELAUNCHER_X86_MACHINE_CACHE:-} "$here/make-image.sh") ||
+    fail "could not make the emulated machine"
+
+job=$(mktemp -d /tmp/relauncher-x86-machine.XXXXXX)
+qemu_pid=""
+cleanup() {
+    if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
+    rm -rf "$job"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# What the command gets of this environment: the project's own settings (but
+# not those that describe this host) and CI; Wine's prefix is the guest's.
+{
+    echo "#!/bin/bash"
+    echo "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    echo "export WINEPREFIX=/root/wine RELAUNCHER_IN_X86_MACHINE=1"
+    while IFS='=' read -r name _; do
+        case "$name" in
+            RELAUNCHER_HIDE_WINE32|RELAUNCHER_WINE32|RELAUNCHER_X86_MACHINE_*) ;;
+            RELAUNCHER_*|CI|SOURCE_DATE_EPOCH|WINEDEBUG|WINEDLLOVERRIDES) echo "export $name=$(printf '%q' "${!name}")" ;;
+        esac
+    done < <(env)
+    printf 'cd %q || exit 125\nexec' "$PWD"
+    printf ' %q' "$@"
+    echo
+} >"$job/job.sh"
+printf '%s' "$project" >"$job/project"
+
+# TCG by default: a /dev/kvm that opens is no promise that KVM runs a guest
+# (nested on a virtual host, it can hang before the kernel prints a line).
+accel=(-accel "${RELAUNCHER_X86_MACHINE_ACCEL:-tcg}")
+# -smap: QEMU 7.2's TCG reads the stack of a return to 32-bit code as the
+# kernel, which SMAP forbids: every 32-bit process would crash the guest.
+qemu-system-x86_64 "${accel[@]}" -cpu max,-smap -smp 2 -m 4096 \
+    -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
+    -append "console=ttyS1 panic=-1" \
+    -display none -monitor none -serial stdio -serial "file:$job/kernel.log" -nic none -no-reboot \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$project,mount_tag=project,security_model=passthrough,multidevs=remap" \
+    -virtfs "local,path=$job,mount_tag=job,security_model=passthrough" \
+    </dev/null &
+qemu_pid=$!
+
+elapsed=0
+while kill -0 "$qemu_pid" 2>/dev/null; do
+    if [ ! -e "$job/booted" ] && [ "$elapsed" -ge "$boot_limit" ]; then
+        machine_fail "the emulated machine did not boot within $boot_limit s"
+    fi
+    if [ "$elapsed" -ge "$limit" ]; then
+        machine_fail "the run in the emulated machine went past its limit of $limit s"
+    fi
+    sleep 1
+    elapsed=$((elapsed + 1))
+done
+wait "$qemu_pid" || true
+qemu_pid=""
+[ -e "$job/booted" ] || machine_fail "the emulated machine did not boot (QEMU ended first)"
+[ -s "$job/status" ] || machine_fail "the emulated machine stopped before the command ended"
+exit "$(cat "$job/status")"
