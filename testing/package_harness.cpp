@@ -260,12 +260,12 @@ void RemoveLaunchRecords(const std::wstring& directory, const wchar_t* kind) {
     ForEachRecordFile(directory, kind, [](const std::wstring& path) { DeleteFileW(path.c_str()); });
 }
 
-bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds) {
+bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds, DWORD interval) {
     const ULONGLONG deadline = GetTickCount64() + milliseconds;
     for (;;) {
         if (condition()) return true;
         if (GetTickCount64() >= deadline) return false;
-        Sleep(10);
+        Sleep(interval);
     }
 }
 
@@ -323,7 +323,9 @@ std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory) {
 }
 
 bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds) {
-    return WaitUntil([&] { return ProcessesRunningFrom(directory).empty(); }, milliseconds);
+    // A look at every process costs the server more than a look at a folder:
+    // fewer of them, so as not to slow down what is being waited for.
+    return WaitUntil([&] { return ProcessesRunningFrom(directory).empty(); }, milliseconds, 50);
 }
 
 ToolRun RunTool(const Package& package, const std::wstring& commandLine) {

@@ -157,8 +157,9 @@ constexpr DWORD kLaunchMs = 60000;
 // only make such a check weaker, never make it fail.
 constexpr DWORD kStillWaitingMs = 2500;
 
-// Polls `condition` until it holds; false when it did not within the time.
-bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds);
+// Polls `condition` every `interval` until it holds; false when it did not
+// within the time.
+bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds, DWORD interval = 10);
 
 // The ids of the running processes whose image lies in `directory` or below.
 std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory);
