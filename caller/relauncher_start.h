@@ -23,6 +23,13 @@
 // launcher with these arguments. The application ends itself after a start;
 // nothing here waits for the tool or stops anything.
 //
+// The foreground: Windows lets a program bring its window to the front only
+// if the foreground's program allows it. So after a start the tool is allowed
+// to (AllowSetForegroundWindow), and it passes that on to the launcher it
+// opens. Windows refuses the grant to an application that is not in the
+// foreground, or has lost it to the user's input elsewhere: then the restarted
+// application comes up behind, as the user would expect.
+//
 // Jobs: an application often runs inside a Windows job object (terminals,
 // launchers, sandboxes and supervisors put their children in one). A job that
 // ends its processes when it closes (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) would
@@ -33,6 +40,10 @@
 #pragma once
 
 #include <windows.h>
+
+#ifdef _MSC_VER
+#pragma comment(lib, "user32.lib")   // AllowSetForegroundWindow
+#endif
 
 #include <cstddef>
 #include <string>
@@ -61,6 +72,10 @@ struct [[nodiscard]] StartResult {
     std::size_t argument = 0;
     // NotStarted: the system's error code, as GetLastError gave it.
     DWORD error = 0;
+    // Started: whether Windows let the tool take the foreground, and so the
+    // launcher after it. False when the application is not in the foreground
+    // (or is a console program); that is no error, and the restart comes.
+    bool foregroundAllowed = false;
 
     bool started() const noexcept {
         return outcome == StartOutcome::StartedOutsideJob || outcome == StartOutcome::StartedInsideJob;
@@ -150,6 +165,7 @@ inline StartOutcome Placement(HANDLE process, bool brokeAway) noexcept {
         }
         result.outcome = detail::Placement(process, brokeAway);
         result.error = 0;
+        result.foregroundAllowed = AllowSetForegroundWindow(GetProcessId(process)) != FALSE;
         CloseHandle(process);
     } catch (...) {
         // Only building or copying the command line can throw (out of

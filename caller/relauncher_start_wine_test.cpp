@@ -54,6 +54,7 @@ TEST_F(StartRelauncherTest, RefusesAnArgumentThatCannotBePassedAndStartsNothing)
         EXPECT_EQ(started.outcome, StartOutcome::ArgumentNotPassable);
         EXPECT_EQ(started.argument, row.refused);
         EXPECT_FALSE(started.started());
+        EXPECT_FALSE(started.foregroundAllowed);
     }
     ExpectNothingStarted();
 }
@@ -71,6 +72,7 @@ TEST_F(StartRelauncherTest, ReportsTheSystemsErrorWhenTheToolCannotStart) {
         const StartResult started = StartRelauncher(row.tool, {L"--reopen"});
         EXPECT_EQ(started.outcome, StartOutcome::NotStarted);
         EXPECT_EQ(started.error, row.error);
+        EXPECT_FALSE(started.foregroundAllowed);
     }
     // A file that is not a program.
     const std::wstring notAProgram = Join(package_.root, L"notes.exe");
@@ -94,6 +96,9 @@ TEST_F(StartRelauncherTest, StartsTheToolOutsideAnyJobLeavingNoHandleOpen) {
     EXPECT_EQ(started.outcome, StartOutcome::StartedOutsideJob);
     EXPECT_EQ(started.error, 0u);
     EXPECT_EQ(handlesAfter, handlesBefore) << "a handle of the tool's was left open";
+    // The grant was asked for. Wine grants it to anyone (it does not enforce
+    // the foreground lock); Windows only where this test held the foreground.
+    EXPECT_TRUE(started.foregroundAllowed);
 
     // Exactly one tool, in no job, waiting for the old launcher.
     ProcessIds tools;

@@ -9,7 +9,7 @@
 #include "check/check_report.h"
 #include "platform/platform.h"
 #include "restart/process_probe.h"
-#include "restart/restart_sequence.h"
+#include "restart/launch_request.h"
 
 namespace {
 

@@ -66,6 +66,11 @@ Text ModuleFileName(std::uint32_t capacity);
 // Sleep.
 void Sleep(std::uint32_t milliseconds);
 
+// AllowSetForegroundWindow(ASFW_ANY): lets whatever process comes next take
+// the foreground, if this process may give that right at all (Windows
+// refuses when it is not the foreground's, and says nothing of it here).
+void AllowAnyProcessToSetForeground();
+
 // ShellExecuteW with no owner window. `parameters` may be null (none at all).
 // Returns without waiting for what it started; the outcome is not reported.
 void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,

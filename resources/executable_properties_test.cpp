@@ -210,9 +210,16 @@ TEST_F(RelauncherExecutable, ImportsOnlySystemDlls) {
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         imported.insert(name);
     }
+    // Exactly these, all DLLs of every Windows: anything else, or one more,
+    // is a dependency the package would have to ship.
     std::set<std::string> expected = {"kernel32.dll", "msvcrt.dll", "shell32.dll"};
-    // The check also reads process owners and version resources.
-    if (IsTheCheck()) expected.insert({"advapi32.dll", "version.dll"});
+    if (IsTheCheck()) {
+        // The check also reads process owners and version resources.
+        expected.insert({"advapi32.dll", "version.dll"});
+    } else {
+        // The tool passes on the right to come to the front.
+        expected.insert("user32.dll");
+    }
     EXPECT_EQ(imported, expected);
 }
 

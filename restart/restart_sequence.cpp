@@ -59,35 +59,6 @@ void WaitForLauncherExit() {
     }
 }
 
-Text BuildParameterString(TextView commandLine) {
-    Text parameters;
-    for (const Text& argument : SplitArguments(commandLine)) {
-        parameters += QuoteArgument(argument);
-        parameters += u' ';
-    }
-    return TrimBlanks(parameters);
-}
-
-std::optional<Text> OwnExecutablePath() {
-    // A path that fills the buffer may have been cut short: a shorter path
-    // would give a wrong package root, so grow until the path fits.
-    for (std::uint32_t capacity = kFirstPathCapacity;;
-         capacity = std::min(capacity * 2, kLongestPathCapacity)) {
-        Text path = platform::ModuleFileName(capacity);
-        if (path.empty()) return std::nullopt;
-        if (path.size() < capacity) return path;
-        if (capacity == kLongestPathCapacity) return std::nullopt;
-    }
-}
-
-Text PackageRoot(TextView ownPath) {
-    return DirectoryPart(DirectoryPart(DirectoryPart(ownPath)));
-}
-
-Text LauncherPath(TextView packageRoot) {
-    return Text(packageRoot) + kLauncherPathSuffix;
-}
-
 void SendLaunchRequest(const Text& launcherPath, const Text& parameters, const Text& packageRoot) {
     platform::SendShellRequest(u"open", launcherPath, parameters.empty() ? nullptr : &parameters,
                                packageRoot, kShowNormal);
@@ -101,6 +72,11 @@ void RestartLauncher() {
     if (!ownPath) return;   // no sure root: opening a guess could start another program
     const Text packageRoot = PackageRoot(*ownPath);
 
+    // The application that started this tool may have let it take the
+    // foreground; the launcher it opens, and the application the launcher
+    // starts, need that right to come to the front. Windows keeps the rule:
+    // the right is gone once the user has turned to another program.
+    platform::AllowAnyProcessToSetForeground();
     SendLaunchRequest(LauncherPath(packageRoot), parameters, packageRoot);
 }
 

@@ -21,7 +21,8 @@ const std::vector<Process> kLauncherGone = {{4, u"System"}, {301, u"explorer.exe
 // What a run is seen to do, without the probe's own calls.
 const std::set<std::string> kRunSteps = {"CreateProcessSnapshot", "OpenProcessToWait", "WaitForAll",
                                          "Sleep", "CommandLine", "ModuleFileName",
-                                         "SendShellRequest", "ExitProcess"};
+                                         "AllowAnyProcessToSetForeground", "SendShellRequest",
+                                         "ExitProcess"};
 // How the wait is seen to pause.
 const std::set<std::string> kPauses = {"CreateProcessSnapshot", "OpenProcessToWait", "WaitForAll",
                                        "Sleep"};
@@ -63,7 +64,8 @@ TEST_F(RestartSequence, WaitsThenReadsThenLaunchesOnceThenEnds) {
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "WaitForAll(300;1000)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "WaitForAll(300;1000)",
         "CreateProcessSnapshot",
-        "CommandLine", "ModuleFileName(261)", "SendShellRequest", "ExitProcess(0)",
+        "CommandLine", "ModuleFileName(261)", "AllowAnyProcessToSetForeground", "SendShellRequest",
+        "ExitProcess(0)",
     }));
     EXPECT_EQ(request.verb, u"open");
     EXPECT_EQ(request.file, u"X:\\Pkg\\Tarnquill.exe");
@@ -76,8 +78,8 @@ TEST_F(RestartSequence, ProbesAtOnceAndLaunchesWithoutPauseWhenNoLauncherRuns) {
     Script().snapshots = {kLauncherGone};
     EXPECT_EQ(Run(), 0u);
     EXPECT_EQ(fake::CallsNamed(kRunSteps), (Calls{
-        "CreateProcessSnapshot", "CommandLine", "ModuleFileName(261)", "SendShellRequest",
-        "ExitProcess(0)",
+        "CreateProcessSnapshot", "CommandLine", "ModuleFileName(261)", "AllowAnyProcessToSetForeground",
+        "SendShellRequest", "ExitProcess(0)",
     }));
 }
 
@@ -101,7 +103,9 @@ TEST_F(RestartSequence, WaitsWithoutAnyTimeLimitAndReadsNothingMeanwhile) {
     EXPECT_EQ(fake::CallsNamed({"WaitForAll"}), Calls(5001, "WaitForAll(300;1000)"));
     EXPECT_TRUE(fake::CallsNamed({"Sleep"}).empty());
     EXPECT_EQ(fake::CallsNamed({"CreateProcessSnapshot"}).size(), 5001u);
-    EXPECT_TRUE(fake::CallsNamed({"CommandLine", "ModuleFileName", "SendShellRequest"}).empty());
+    EXPECT_TRUE(fake::CallsNamed({"CommandLine", "ModuleFileName", "AllowAnyProcessToSetForeground",
+                                  "SendShellRequest"})
+                    .empty());
     // Every snapshot and every process handle closed, even the one of the
     // wait that the stop cut short.
     const fake::Record& record = fake::CurrentRecord();
@@ -119,7 +123,8 @@ TEST_F(RestartSequence, ProbesAgainAtOnceWhenEveryLauncherItWaitedForHasEnded) {
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "OpenProcessToWait(302)",
         "WaitForAll(300,302;1000)",
         "CreateProcessSnapshot",
-        "CommandLine", "ModuleFileName(261)", "SendShellRequest", "ExitProcess(0)",
+        "CommandLine", "ModuleFileName(261)", "AllowAnyProcessToSetForeground", "SendShellRequest",
+        "ExitProcess(0)",
     }));
 }
 
@@ -334,6 +339,7 @@ TEST_F(RestartSequence, SendsNoRequestWithoutItsWholeOwnPath) {
     Script().ownPathUnreadable = true;
     EXPECT_EQ(Run(), 0u);
     EXPECT_TRUE(Requests().empty());
+    EXPECT_TRUE(fake::CallsNamed({"AllowAnyProcessToSetForeground"}).empty()) << "a grant without a launch";
 
     fake::Reset();
     Script().ownPath = u"X:\\" + Text(40000, u'r') + u"\\A\\t\\r.exe";   // never fits

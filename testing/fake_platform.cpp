@@ -186,6 +186,8 @@ void Sleep(std::uint32_t milliseconds) {
     fake::Pause();
 }
 
+void AllowAnyProcessToSetForeground() { record.calls.push_back("AllowAnyProcessToSetForeground"); }
+
 void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
                       const Text& directory, int showCommand) {
     record.calls.push_back("SendShellRequest");

@@ -52,6 +52,9 @@ void RunApplication(const std::wstring& application, const std::wstring& directo
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
+    // As a launcher should: the right to come to the front, which the tool
+    // passed on to this launcher, goes on to the application.
+    AllowSetForegroundWindow(ASFW_ANY);
     // Suspended until it is in its job, so that nothing it starts escapes it.
     if (CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
