@@ -147,6 +147,34 @@ Report FullReport() {
     return report;
 }
 
+// Found by the fuzz target: a text that is one lone high surrogate (U+DA22)
+// with nothing after it to pair with. Such units reach the JSON escaped,
+// never encoded as surrogates, and come back exactly, wherever they stand.
+TEST(CheckJson, GivesBackLoneSurrogatesWhereverTheyStand) {
+    const Text cases[] = {
+        Text(1, u'\xDA22'),                 // alone
+        u"X:\\a" + Text(1, u'\xDA22'),       // last
+        Text(1, u'\xDC00') + u"b",          // a low one first
+        Text{u'\xD800', u'\xD800'},          // two high ones
+        Text{u'\xDC00', u'\xD800'},          // a pair the wrong way round
+    };
+    for (const Text& text : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        Report report = ReadyReport();
+        report.tool = text;
+        check::Preview preview;
+        preview.rawArguments = text;
+        preview.arguments = {text};
+        report.preview = preview;
+        const std::optional<json::Value> parsed = json::Parse(check::FormatJson(report));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ((*parsed)["tool"].string, text);
+        EXPECT_EQ((*parsed)["preview"]["rawArguments"].string, text);
+        ASSERT_EQ((*parsed)["preview"]["arguments"].array.size(), 1u);
+        EXPECT_EQ((*parsed)["preview"]["arguments"].array[0].string, text);
+    }
+}
+
 TEST(CheckJson, HoldsEveryFactExactlyAsTheToolSeesIt) {
     const Report report = FullReport();
     const std::optional<json::Value> parsed = json::Parse(check::FormatJson(report));
