@@ -4,7 +4,8 @@
 # - each pair of dist/ folders is byte-identical;
 # - what each holds: the zip's entries in order, each program being the
 #   architecture its folder names and the one in dist/, the text files with
-#   CRLF line ends, the header, the checksums;
+#   CRLF line ends, the header, the CMake package (its config as written, its
+#   version this one's, no path of the machine that made it), the checksums;
 # - the signed programs verify against the certificate's root, and one
 #   changed byte makes that fail;
 # - bad signing input gets one line on the error stream and leaves no dist/;
@@ -53,7 +54,9 @@ done
 version=$(cat "$first/build/windows/version.txt")
 zip="Relauncher-$version-windows.zip"
 programs=(x86/Relauncher.exe x86/RelauncherCheck.exe x64/Relauncher.exe x64/RelauncherCheck.exe)
-expected=$'x86/Relauncher.exe\nx86/RelauncherCheck.exe\nx64/Relauncher.exe\nx64/RelauncherCheck.exe\nrelauncher_start.h\nREADME.txt\nLICENSE.txt'
+package=(lib/cmake/Relauncher/RelauncherConfig.cmake lib/cmake/Relauncher/RelauncherConfigVersion.cmake)
+beside=("${programs[@]}" relauncher_start.h "${package[@]}")
+expected=$(printf '%s\n' "${beside[@]}" README.txt LICENSE.txt)
 
 # The PE header's machine field: 0x014c for x86, 0x8664 for x64.
 machine() {   # machine FILE
@@ -66,7 +69,7 @@ check_dist() {   # check_dist DIST UNPACKED
     local dist=$1 unpacked=$2
     [ -f "$dist/$zip" ] || fail "no $zip in $dist"
     (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-    [ "$(wc -l < "$dist/SHA256SUMS")" -eq 5 ] || fail "SHA256SUMS should name the zip and the four programs"
+    [ "$(wc -l < "$dist/SHA256SUMS")" -eq $((1 + ${#beside[@]})) ] || fail "SHA256SUMS should name the zip and every file beside it"
     [ "$(unzip -Z1 "$dist/$zip")" = "$expected" ] || fail "the zip holds: $(unzip -Z1 "$dist/$zip" | tr '\n' ' ')"
     unzip -q "$dist/$zip" -d "$unpacked"
     for program in "${programs[@]}"; do
@@ -83,6 +86,15 @@ check_dist() {   # check_dist DIST UNPACKED
     cmp -s <(tr -d '\r' < "$unpacked/LICENSE.txt") "$root/LICENSE" || fail "LICENSE.txt is not the licence"
     grep -q "The Relauncher authors" "$unpacked/LICENSE.txt" || fail "LICENSE.txt names no copyright holder"
     cmp -s "$unpacked/relauncher_start.h" "$root/caller/relauncher_start.h" || fail "the zip's relauncher_start.h is not caller/relauncher_start.h"
+    for file in relauncher_start.h "${package[@]}"; do
+        cmp -s "$unpacked/$file" "$dist/$file" || fail "the zip's $file differs from dist/$file"
+    done
+    cmp -s "$unpacked/${package[0]}" "$root/caller/cmake/RelauncherConfig.cmake" ||
+        fail "the zip's RelauncherConfig.cmake is not caller/cmake/RelauncherConfig.cmake"
+    grep -qx "set(PACKAGE_VERSION \"$version\")" "$unpacked/${package[1]}" || fail "the package's version file is not for $version"
+    if grep -nE "/(tmp|work|home|root|usr)/|[A-Za-z]:[\\/]" "$unpacked/${package[0]}" "$unpacked/${package[1]}" | grep -v '^[^:]*:[0-9]*: *#'; then
+        fail "the CMake package names a path of the machine that made it"
+    fi
 }
 check_dist "$first/unsigned" "$work/unpacked-unsigned"
 check_dist "$first/signed" "$work/unpacked-signed"

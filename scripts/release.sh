@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds both programs and writes the release under dist/:
+# Sets up, builds both programs and writes the release under dist/ (or the
+# folder given):
+#   scripts/release.sh [FOLDER]
+#
 #   Relauncher-<version>-windows.zip   x86/ and x64/: Relauncher.exe and
 #                                      RelauncherCheck.exe (the companion that
 #                                      explains a restart); relauncher_start.h
-#                                      (for applications); README.txt (the
-#                                      guide); LICENSE.txt
-#   x86/, x64/                         the same programs
-#   SHA256SUMS                         for the zip and the four programs (sha256sum -c)
+#                                      (for applications); lib/cmake/Relauncher/
+#                                      (the CMake package: find_package(Relauncher));
+#                                      README.txt (the guide); LICENSE.txt
+#   x86/, x64/, relauncher_start.h,    the same files, so that the folder itself
+#   lib/cmake/Relauncher/              serves as the CMake package too
+#   SHA256SUMS                         for the zip and every file beside it (sha256sum -c)
 #
 # Signed with the packager's certificate when RELAUNCHER_SIGN_PKCS12 and
 # RELAUNCHER_SIGN_PASSWORD_FILE are set (scripts/signing.sh); each signed
@@ -22,6 +27,9 @@
 # at the end; a run that fails leaves no dist/ at all.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+[ $# -le 1 ] || { echo "usage: $0 [FOLDER]" >&2; exit 64; }
+dist=$(realpath -m "${1:-$root/dist}")
+partial="$dist.partial"
 cd "$root"
 
 signing_fail() {
@@ -30,9 +38,9 @@ signing_fail() {
 }
 source scripts/signing.sh
 
-rm -rf dist dist.partial
+rm -rf "$dist" "$partial"
 work=$(mktemp -d /tmp/relauncher-release.XXXXXX)
-trap 'rm -rf "$work" "$root/dist.partial"' EXIT
+trap 'rm -rf "$work" "$partial"' EXIT
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
@@ -72,18 +80,23 @@ done
 sed 's/$/\r/' docs/guide.md > "$stage/README.txt"
 sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
 cp caller/relauncher_start.h "$stage/relauncher_start.h"
-entries=("${programs[@]}" relauncher_start.h README.txt LICENSE.txt)
+# The CMake package: the config as written, the version file as this version's.
+package=(lib/cmake/Relauncher/RelauncherConfig.cmake lib/cmake/Relauncher/RelauncherConfigVersion.cmake)
+mkdir -p "$stage/lib/cmake/Relauncher"
+cp caller/cmake/RelauncherConfig.cmake "$stage/${package[0]}"
+cp build/windows64/package/RelauncherConfigVersion.cmake "$stage/${package[1]}"
+beside=("${programs[@]}" relauncher_start.h "${package[@]}")
+entries=("${beside[@]}" README.txt LICENSE.txt)
 (cd "$stage" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}")
 
 zip_name="Relauncher-$version-windows.zip"
-partial="$root/dist.partial"
-mkdir -p "$partial/x86" "$partial/x64"
+mkdir -p "$partial"
 # -X: no owner ids or extra times; -D: no directory entries; UTC: zip stores
 # local times.
 (cd "$stage" && TZ=UTC zip -X -D -q -9 "$partial/$zip_name" "${entries[@]}")
-for program in "${programs[@]}"; do cp "$stage/$program" "$partial/$program"; done
-(cd "$partial" && sha256sum "$zip_name" "${programs[@]}" > SHA256SUMS)
-mv "$partial" dist
+(cd "$stage" && cp --parents -p "${beside[@]}" "$partial/")
+(cd "$partial" && sha256sum "$zip_name" "${beside[@]}" > SHA256SUMS)
+mv "$partial" "$dist"
 
 echo "release $version, $signing_note:"
-(cd dist && ls -l --time-style=+ "$zip_name" && cat SHA256SUMS)
+(cd "$dist" && ls -l --time-style=+ "$zip_name" && cat SHA256SUMS)
