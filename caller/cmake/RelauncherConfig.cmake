@@ -13,9 +13,9 @@
 # The programs are those of the processor the build is for: x86 for a 32-bit
 # build, x64 for a 64-bit one. Set RELAUNCHER_PROCESSOR to x86 or x64 before
 # find_package to take the other (a 64-bit application may ship the 32-bit
-# tool). The release has no programs for other processors, and the tool runs
-# on Windows only: for those builds the package is not found, with a message
-# that says why.
+# tool); Relauncher_PROCESSOR tells which were taken. The release has no
+# programs for other processors, and the tool runs on Windows only: for those
+# builds the package is not found, with a message that says why.
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.16...3.28)
 
