@@ -22,11 +22,12 @@ if [ "${1:-}" = --limit ]; then limit=$2; shift 2; fi
 [ $# -gt 0 ] || { echo "usage: $0 [--limit SECONDS] COMMAND [ARGUMENT...]" >&2; exit 64; }
 
 fail() { echo "x86-machine: $*" >&2; exit 125; }
-# A failure of the machine itself: the line says where its kernel's log is kept.
+# A failure of the machine itself: the line says where its logs are kept.
 machine_fail() {
-    local log=${TMPDIR:-/tmp}/relauncher-x86-machine-kernel.log
-    cp "$job/kernel.log" "$log" 2>/dev/null || true
-    fail "$* (its kernel's messages: $log)"
+    local kept=${TMPDIR:-/tmp}/relauncher-x86-machine
+    cp "$job/kernel.log" "$kept-kernel.log" 2>/dev/null || true
+    cp "$job/qemu.log" "$kept-qemu.log" 2>/dev/null || true
+    fail "$* (the kernel's messages: $kept-kernel.log; QEMU's: $kept-qemu.log)"
 }
 command -v qemu-system-x86_64 >/dev/null ||
     fail "QEMU is not installed: run scripts/setup.sh x86-machine, or apt-get install qemu-system-x86"
@@ -72,7 +73,7 @@ qemu-system-x86_64 "${accel[@]}" -cpu max,-smap -smp 2 -m 4096 \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$project,mount_tag=project,security_model=passthrough,multidevs=remap" \
     -virtfs "local,path=$job,mount_tag=job,security_model=passthrough" \
-    </dev/null &
+    </dev/null 2>"$job/qemu.log" &
 qemu_pid=$!
 
 elapsed=0
@@ -88,6 +89,6 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
 done
 wait "$qemu_pid" || true
 qemu_pid=""
-[ -e "$job/booted" ] || machine_fail "the emulated machine did not boot (QEMU ended first)"
+[ -e "$job/booted" ] || machine_fail "the emulated machine did not boot (QEMU ended first: $(tail -1 "$job/qemu.log"))"
 [ -s "$job/status" ] || machine_fail "the emulated machine stopped before the command ended"
 exit "$(cat "$job/status")"
