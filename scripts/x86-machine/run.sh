@@ -31,7 +31,7 @@ machine_fail() {
 }
 command -v qemu-system-x86_64 >/dev/null ||
     fail "QEMU is not installed: run scripts/setup.sh x86-machine, or apt-get install qemu-system-x86"
-machine=$(RELAUNCHER_X86_MACHINE_CACHE=${RELAUNCHER_X86_MACHINE_CACHE:-} "$here/make-image.sh") ||
+machine=$("$here/make-image.sh") ||
     fail "could not make the emulated machine"
 
 job=$(mktemp -d /tmp/relauncher-x86-machine.XXXXXX)
@@ -49,12 +49,12 @@ trap 'exit 130' INT TERM
     echo "#!/bin/bash"
     echo "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     echo "export WINEPREFIX=/root/wine RELAUNCHER_IN_X86_MACHINE=1"
-    while IFS='=' read -r name _; do
+    for name in $(compgen -e); do
         case "$name" in
             RELAUNCHER_HIDE_WINE32|RELAUNCHER_WINE32|RELAUNCHER_X86_MACHINE_*) ;;
             RELAUNCHER_*|CI|SOURCE_DATE_EPOCH|WINEDEBUG|WINEDLLOVERRIDES) echo "export $name=$(printf '%q' "${!name}")" ;;
         esac
-    done < <(env)
+    done
     printf 'cd %q || exit 125\nexec' "$PWD"
     printf ' %q' "$@"
     echo
