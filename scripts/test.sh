@@ -45,10 +45,16 @@ run_ctest --label-exclude wine-x86 "$@" || here_status=$?
 wine_stop
 
 x86_status=0
+# The 32-bit suites that CTest's arguments select; the machine is not started
+# for none, but none without arguments is a fault, never a skip.
+selected=$(ctest --test-dir build/windows -N --label-regex '^wine-x86$' "$@" | grep -c '^ *Test *#' || true)
 if [ "${RELAUNCHER_SKIP_X86_EMULATION:-0}" != 0 ]; then
     x86_summary="did not run (RELAUNCHER_SKIP_X86_EMULATION is set)"
-elif ! ctest --test-dir build/windows -N --label-regex '^wine-x86$' "$@" | grep -q '^ *Test *#'; then
-    x86_summary="none selected"
+elif [ "$selected" -eq 0 ] && [ $# -gt 0 ]; then
+    x86_summary="none selected by the arguments"
+elif [ "$selected" -eq 0 ]; then
+    x86_status=1
+    x86_summary="FAILED: CTest lists no 32-bit suites in build/windows"
 else
     echo
     echo "test.sh: the 32-bit suites, in the emulated machine:"
