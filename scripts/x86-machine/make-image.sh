@@ -21,17 +21,19 @@ modules=(virtio_pci 9pnet_virtio 9p)
 
 fail() { echo "x86-machine: $*" >&2; exit 1; }
 
+# Pipes end in "sed -n 1p", which reads to the end, not in "head -1", which
+# can cut the writer short: pipefail would take that for a failure.
 kernel_package() {
     apt-cache depends linux-image-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -1
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | sed -n 1p
 }
-candidate() { apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -1; }
+candidate() { apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Version: //p' | sed -n 1p; }
 
-kernel=$(kernel_package)
+kernel=$(kernel_package || true)
 if [ -z "$kernel" ]; then
     # A machine whose package lists were never fetched, or were cleaned.
     apt-get update -qq >/dev/null 2>&1 || true
-    kernel=$(kernel_package)
+    kernel=$(kernel_package || true)
 fi
 [ -n "$kernel" ] || fail "Debian's package linux-image-amd64 is not known to apt (run apt-get update)"
 inputs=$(printf '%s=%s\nbusybox-static=%s\nmodules=%s\n' \
@@ -66,7 +68,7 @@ loaded=()
 add_module() {
     local name=$1 file dependency
     for done_name in "${loaded[@]}"; do [ "$done_name" = "$name" ] && return 0; done
-    file=$(find "$module_tree" -name "$name.ko*" | head -1)
+    file=$(find "$module_tree" -name "$name.ko*" | sed -n 1p)
     [ -n "$file" ] || fail "the kernel package has no module $name"
     for dependency in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
         add_module "$dependency"
