@@ -42,9 +42,7 @@ TEST(ConsumerPackage, RestartsOnceThroughTheProgramsItsBuildPlaced) {
     harness::InstallProgram(harness::BuiltProgram(L"test_launcher.exe"), launcher);
 
     const Arguments arguments = {L"--reopen", L"C:\\My Docs\\", L"\u00e9t\u00e9 \u540d\u524d", L"a\tb"};
-    std::wstring line = L"\"" + launcher + L"\"";
-    for (const std::wstring& argument : arguments) line += L" " + harness::ToWide(QuoteArgument(harness::ToText(argument)));
-    harness::ChildProcess first(launcher, line, root);
+    harness::ChildProcess first(launcher, harness::CommandLineFor(launcher, arguments), root);
     ASSERT_TRUE(first.started());
 
     ASSERT_EQ(harness::WaitForRecords(root, 2, L"launch", harness::kLaunchMs).size(), 2u) << "no restart";

@@ -76,7 +76,7 @@ TEST_P(JobRules, StartFromInsideAJob) {
         EXPECT_EQ(static_cast<bool>(inJob), start.inJob);
         job.Close();
         if (start.survivesClose) {
-            // A job that ends its processes does so as it closes.
+            // Had the close ended it, it would have ended as the job closed.
             EXPECT_EQ(WaitForSingleObject(child, 1000), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended with the job";
         } else {
             EXPECT_EQ(WaitForSingleObject(child, harness::kToolEndMs), static_cast<DWORD>(WAIT_OBJECT_0))

@@ -31,16 +31,6 @@ Arguments LoopArguments(int restarts) {
             L"a\tb", L"plain"};
 }
 
-// The launcher's command line for `arguments`, quoted for CommandLineToArgvW.
-std::wstring LauncherCommandLine(const Package& package, const Arguments& arguments) {
-    std::wstring line = L"\"" + package.launcher + L"\"";
-    for (const std::wstring& argument : arguments) {
-        const Text quoted = QuoteArgument(harness::ToText(argument));
-        line += L" " + harness::ToWide(quoted);
-    }
-    return line;
-}
-
 class RestartLoop : public testing::Test {
 protected:
     void SetUp() override {
@@ -50,7 +40,8 @@ protected:
 
     // The first launcher, as a user would start it.
     ChildProcess StartLauncher(const Arguments& arguments) {
-        return ChildProcess(package_.launcher, LauncherCommandLine(package_, arguments), package_.root);
+        return ChildProcess(package_.launcher, harness::CommandLineFor(package_.launcher, arguments),
+                            package_.root);
     }
 
     std::vector<LaunchRecord> Applications() const {

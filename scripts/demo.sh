@@ -15,14 +15,16 @@ case "${1:-}" in
 esac
 
 # In the emulated machine the host has set up and built everything already.
-[ "${RELAUNCHER_IN_X86_MACHINE:-0}" = 1 ] || scripts/setup.sh
+in_machine=false
+[ "${RELAUNCHER_IN_X86_MACHINE:-0}" != 1 ] || in_machine=true
+$in_machine || scripts/setup.sh
 source scripts/wine-env.sh
 if ! $want_x86; then
     wine_pick_build
 elif wine_runs_32bit; then
     wine_build_preset=windows wine_build_arch=x86
     wine_build_why="the 32-bit program, as asked"
-    [ "${RELAUNCHER_IN_X86_MACHINE:-0}" != 1 ] || wine_build_why+=", in the emulated machine"
+    ! $in_machine || wine_build_why+=", in the emulated machine"
 else
     echo "demo: running the 32-bit program, as asked, in the emulated machine: this host cannot run it ($(wine32_missing_reason))"
     cmake --preset windows >/dev/null
@@ -31,7 +33,7 @@ else
     exec scripts/x86-machine/run.sh scripts/demo.sh --x86
 fi
 echo "demo: running $wine_build_why"
-if [ "${RELAUNCHER_IN_X86_MACHINE:-0}" != 1 ]; then
+if ! $in_machine; then
     cmake --preset "$wine_build_preset" >/dev/null
     cmake --build --preset "$wine_build_preset" --target Relauncher test_launcher relaunch_demo
 fi

@@ -172,6 +172,12 @@ std::optional<DWORD> Job::Run(const std::wstring& program, const std::wstring& c
     return exitCode;
 }
 
+std::wstring CommandLineFor(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+    std::wstring line = L"\"" + program + L"\"";
+    for (const std::wstring& argument : arguments) line += L" " + ToWide(QuoteArgument(ToText(argument)));
+    return line;
+}
+
 ChildProcess StartHeldLauncher(const std::wstring& path) {
     ChildProcess held(path, L"\"" + path + L"\" --hold", L"");
     return held;

@@ -117,6 +117,10 @@ private:
     HANDLE job_ = nullptr;
 };
 
+// The raw command line that starts `program` with `arguments`, each of which
+// CommandLineToArgvW then gives back exactly.
+std::wstring CommandLineFor(const std::wstring& program, const std::vector<std::wstring>& arguments);
+
 // An old launcher: the stand-in launcher at `path`, running until ended.
 ChildProcess StartHeldLauncher(const std::wstring& path);
 // The same after copying the stand-in launcher to `path` (any name).
