@@ -212,10 +212,11 @@ TEST_F(RelauncherExecutable, ImportsOnlySystemDlls) {
     }
     // Exactly these, all DLLs of every Windows: anything else, or one more,
     // is a dependency the package would have to ship.
-    std::set<std::string> expected = {"kernel32.dll", "msvcrt.dll", "shell32.dll"};
+    // advapi32: the stack protector seeds its guard with CryptGenRandom.
+    std::set<std::string> expected = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll"};
     if (IsTheCheck()) {
         // The check also reads process owners and version resources.
-        expected.insert({"advapi32.dll", "version.dll"});
+        expected.insert("version.dll");
     } else {
         // The tool passes on the right to come to the front.
         expected.insert("user32.dll");

@@ -8,9 +8,14 @@
 #                                      explains a restart); relauncher_start.h
 #                                      (for applications); lib/cmake/Relauncher/
 #                                      (the CMake package: find_package(Relauncher));
-#                                      README.txt (the guide); LICENSE.txt
+#                                      README.txt (the guide); LICENSE.txt;
+#                                      THIRD-PARTY-NOTICES.txt (what the
+#                                      runtime linked into the programs asks
+#                                      for); Relauncher-<version>.cdx.json (the
+#                                      CycloneDX bill of materials)
 #   x86/, x64/, relauncher_start.h,    the same files, so that the folder itself
-#   lib/cmake/Relauncher/              serves as the CMake package too
+#   lib/cmake/Relauncher/, the notices serves as the CMake package too
+#   and the bill of materials
 #   SHA256SUMS                         for the zip and every file beside it (sha256sum -c)
 #
 # Signed with the packager's certificate when RELAUNCHER_SIGN_PKCS12 and
@@ -22,6 +27,11 @@
 # fixed, and the zip has a fixed entry order, fixed entry times
 # (SOURCE_DATE_EPOCH, else the last commit's date), fixed modes and no owner or
 # host data.
+#
+# The notices and the bill of materials are made from the programs' link maps
+# (scripts/review/bill_of_materials.py); a piece of the link that cannot be
+# attributed to a component and its licence stops the release, and so does a
+# program that lost one of its protections (scripts/review/protections.py).
 #
 # dist/ appears only whole: it is written beside, as dist.partial, and renamed
 # at the end; a run that fails leaves no dist/ at all.
@@ -85,7 +95,25 @@ package=(lib/cmake/Relauncher/RelauncherConfig.cmake lib/cmake/Relauncher/Relaun
 mkdir -p "$stage/lib/cmake/Relauncher"
 cp caller/cmake/RelauncherConfig.cmake "$stage/${package[0]}"
 cp build/windows64/package/RelauncherConfigVersion.cmake "$stage/${package[1]}"
-beside=("${programs[@]}" relauncher_start.h "${package[@]}")
+
+# What the programs are made of, from the link that made them; then the
+# protections Windows scanners read, checked on the files that ship.
+maps=()
+for program in "${programs[@]}"; do
+    preset=windows
+    [ "${program%%/*}" = x64 ] && preset=windows64
+    name=${program#*/}
+    maps+=("$program=build/$preset/link-maps/${name%.exe}.map")
+done
+review() { python3 "scripts/review/$1" "${@:2}" || signing_fail "$1 failed: see above"; }
+review protections.py "${programs[@]/#/$stage/}" >/dev/null
+notices=THIRD-PARTY-NOTICES.txt
+sbom="Relauncher-$version.cdx.json"
+review bill_of_materials.py notices "$stage/$notices" "$version" "${maps[@]}"
+# The bill of materials lists every file of the zip but itself.
+review bill_of_materials.py sbom "$stage/$sbom" "$stage" "$version" "$SOURCE_DATE_EPOCH" "${maps[@]}"
+
+beside=("${programs[@]}" relauncher_start.h "${package[@]}" "$notices" "$sbom")
 entries=("${beside[@]}" README.txt LICENSE.txt)
 (cd "$stage" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}")
 

@@ -16,6 +16,7 @@ packages=(
     clang libclang-rt-14-dev
     procps zip unzip
     openssl osslsigncode
+    python3
 )
 # The emulator without its recommendations (a GUI, firmware for other guests).
 lean=()
@@ -29,7 +30,25 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 missing=() missing_lean=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 for p in "${lean[@]}"; do installed "$p" || missing_lean+=("$p"); done
-[ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ] && exit 0
+# Node.js for the validator of the bill of materials: the machine's own where
+# it has one, else Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+
+# The CycloneDX library and its schema validator, at the versions that
+# scripts/review/package-lock.json pins, from the npm registry.
+validator() {
+    local dir
+    dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/review"
+    if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed" 2>/dev/null; then
+        echo "setup: installing the bill of materials' validator (npm ci in scripts/review)" >&2
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+        cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
+    fi
+}
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ]; then
+    validator
+    exit 0
+fi
 
 echo "setup: installing ${missing[*]} ${missing_lean[*]}" >&2
 sudo=""
@@ -41,3 +60,4 @@ $sudo apt-get update -qq
 export DEBIAN_FRONTEND=noninteractive
 [ ${#missing[@]} -eq 0 ] || $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 [ ${#missing_lean[@]} -eq 0 ] || $sudo apt-get install -y -qq --no-install-recommends "${missing_lean[@]}" >/dev/null
+validator

@@ -1,0 +1,31 @@
+// validate.mjs BOM.json: checks a CycloneDX JSON bill of materials against the
+// official schema of the version it declares, with the CycloneDX library's
+// strict validator (no property the schema does not define). Prints one line;
+// exit code 0 when valid, 1 when not, 2 when it cannot be read.
+import { readFileSync } from 'node:fs'
+import { Spec, Validation } from '@cyclonedx/cyclonedx-library'
+
+const [path] = process.argv.slice(2)
+if (!path) {
+  console.error('usage: node validate.mjs BOM.json')
+  process.exit(2)
+}
+let text, version
+try {
+  text = readFileSync(path, 'utf8')
+  version = JSON.parse(text).specVersion
+} catch (error) {
+  console.error(`sbom: cannot read ${path}: ${error.message}`)
+  process.exit(2)
+}
+if (!Object.values(Spec.Version).includes(version)) {
+  console.error(`sbom: ${path}: unknown CycloneDX version ${JSON.stringify(version)}`)
+  process.exit(1)
+}
+const errors = await new Validation.JsonStrictValidator(version).validate(text)
+if (errors !== null) {
+  console.error(`sbom: ${path} does not follow the CycloneDX ${version} schema:`)
+  console.error(JSON.stringify(errors, null, 2))
+  process.exit(1)
+}
+console.log(`sbom: ${path} follows the CycloneDX ${version} schema (strict)`)
