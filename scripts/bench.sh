@@ -19,7 +19,8 @@ bin=build/$wine_build_preset/bin
 wine=$(wine_loader_for "$wine_build_arch")
 
 trap wine_stop EXIT
-wine_start
+wine_start "$wine_build_arch"
+wine_use "$wine_build_arch"
 
 echo "== relaunch latency"
 "$wine" "$bin/relaunch_bench.exe" latency "$runs"
@@ -42,7 +43,15 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 [ -n "$tool_pid" ] || { echo "the tool did not start"; exit 1; }
-server_pid=$(pgrep -x 'wineserver(64)?' | head -1 || pgrep -f wineserver | head -1)
+# The server of the tool's own prefix: each slot has one.
+server_pid=""
+for pid in $(pgrep -f wineserver); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+        server_pid=$pid
+        break
+    fi
+done
+[ -n "$server_pid" ] || { echo "no wineserver for $WINEPREFIX"; exit 1; }
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }   # utime + stime
 sleep 1

@@ -40,7 +40,8 @@ fi
 
 trap wine_stop EXIT
 echo "starting Wine (the first start creates its prefix, which takes a little while)"
-wine_start
+wine_start "$wine_build_arch"
+wine_use "$wine_build_arch"
 echo
 "$(wine_loader_for "$wine_build_arch")" "build/$wine_build_preset/bin/relaunch_demo.exe"
 echo

@@ -68,7 +68,9 @@ fi
 
 scripts/setup.sh
 for preset in windows windows64; do
-    cmake --preset "$preset" >/dev/null
+    # A configured tree reconfigures itself when it must; not configuring it
+    # again leaves its files alone for whatever else reads them (tests).
+    [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" --target Relauncher RelauncherCheck >/dev/null
 done
 version=$(cat build/windows/version.txt)

@@ -3,12 +3,24 @@
 # 32-bit loader, here: scripts/test.sh starts it in the emulated machine
 # (scripts/x86-machine/run.sh) where this host's kernel refuses 32-bit code.
 # Its arguments go to CTest. Exit code 3: Wine does not start.
+#
+# Only what needs a 32-bit process runs here: the host has built, signed and
+# packed what these tests use (the tests that do that are no Wine tests, and
+# their fixtures are not run again here). It ends with a line of its phases'
+# times, which test.sh reads.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 source scripts/wine-env.sh
 wine_runs_32bit || wine_fail "32-bit Windows programs cannot run here ($(wine32_missing_reason))"
 trap wine_stop EXIT
+clock=$SECONDS
 # wine_start stops the script with a line that says what failed.
-(wine_start) || exit 3
-ctest --test-dir build/windows --output-on-failure --parallel 2 --label-regex '^wine-x86$' "$@"
+(wine_start x86) || exit 3
+prefixes=$((SECONDS - clock))
+clock=$SECONDS
+status=0
+ctest --test-dir build/windows --output-on-failure --parallel 2 --label-regex '^wine-x86$' \
+    --fixture-exclude-setup '^(consumer|signed)_x86$' "$@" || status=$?
+echo "run-x86-suites: times: Wine prefixes ${prefixes} s, 32-bit suites $((SECONDS - clock)) s"
+exit "$status"

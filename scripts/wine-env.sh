@@ -1,6 +1,6 @@
 # Sourced by the scripts that run Windows programs. Finds out whether this host
-# runs 32-bit Windows programs, picks the Wine prefix that fits, and starts and
-# ends a persistent wineserver for it so that each program starts fast.
+# runs 32-bit Windows programs, picks the Wine prefixes that fit, and starts and
+# ends a persistent wineserver for each so that each program starts fast.
 #
 # Some kernels refuse 32-bit code: there Wine's 32-bit loader fails with "Exec
 # format error" and only the 64-bit loader runs, with 64-bit programs. Setting
@@ -50,18 +50,33 @@ wine32_missing_reason() {
     esac
 }
 
-# Always a 64-bit prefix, so that the 64-bit build runs in it. Where 32-bit
-# programs run, one prefix (with WoW64) serves both builds. Where they cannot,
-# a 64-bit-only prefix, created by the 64-bit loader.
+# The prefixes. Always 64-bit ones, so that the 64-bit build runs in them:
+# where 32-bit programs run, prefixes with WoW64 made by the 32-bit loader
+# (build/wine); where they cannot, 64-bit-only ones made by the 64-bit loader
+# (build/wine64); in the emulated machine, in its memory.
+#
+# Each build has prefixes of its own, "slots", each with its own wineserver.
+# A wineserver's processes are all its process list shows, so the tests that
+# start processes named Tarnquill.exe run side by side when they are in
+# different slots (CMake gives each test its slot: RELAUNCHER_WINE_SLOT), and
+# the 32-bit and 64-bit suites never see each other's processes.
+#
+# A new prefix takes a while to make: one, the template, is made once per
+# Wine version and kind and kept as a tar file in the cache
+# (RELAUNCHER_WINE_PREFIX_CACHE, else ~/.cache/relauncher/wine-prefixes;
+# "none": not kept), and every slot starts as a copy of it.
 export WINEARCH=win64
+wine_slots=2
 if wine_runs_32bit; then
-    export WINEPREFIX="${WINEPREFIX:-$wine_root/build/wine}"
-    wine_boot_loader=wine
+    wine_prefixes="${RELAUNCHER_WINE_PREFIXES:-$wine_root/build/wine}"
+    wine_boot_loader=wine wine_kind=wow64
 else
-    export WINEPREFIX="${WINEPREFIX:-$wine_root/build/wine64}"
+    wine_prefixes="${RELAUNCHER_WINE_PREFIXES:-$wine_root/build/wine64}"
     export WINELOADER="$wine64_loader"
-    wine_boot_loader="$wine64_loader"
+    wine_boot_loader=$wine64_loader wine_kind=win64
 fi
+wine_prefix_cache="${RELAUNCHER_WINE_PREFIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/relauncher/wine-prefixes}"
+wine_version_key=$(printf '%s' "$wine64_version" | tr -c 'A-Za-z0-9.\n' '-')
 
 # The loader for programs of an architecture (x86 or x64).
 wine_loader_for() {
@@ -73,20 +88,94 @@ wine_loader_for() {
     esac
 }
 
-wine_start() {
-    mkdir -p "$WINEPREFIX"
-    # Neither the server nor Wine's background services may inherit our
-    # output: whatever reads it (CTest, a pipe) would wait for them forever.
-    # A server that already runs for this prefix is fine as it is.
-    wineserver -p </dev/null >/dev/null 2>&1 || true
-    local log="$WINEPREFIX.boot.log"
-    if ! "$wine_boot_loader" wineboot -i </dev/null >"$log" 2>&1; then
-        wine_fail "'wineboot -i' failed for the prefix $WINEPREFIX (its output is in $log)"
-    fi
+# The builds whose programs run here.
+wine_archs() {
+    if wine_runs_32bit; then echo x86 x64; else echo x64; fi
 }
 
+# The prefix of one slot (1 when not given) of a build (x86 or x64).
+wine_prefix() {
+    echo "$wine_prefixes/$1-${2:-1}"
+}
+
+# Sets WINEPREFIX to the prefix of that build's slot (RELAUNCHER_WINE_SLOT,
+# else 1), as every program of the build runs in it.
+wine_use() {
+    export WINEPREFIX
+    WINEPREFIX=$(wine_prefix "$1" "${2:-${RELAUNCHER_WINE_SLOT:-1}}")
+}
+
+# The prefix every slot is copied from: from the cache, else made now and
+# kept there. Made by a server of its own, which has ended (and written the
+# registry) before the prefix is copied.
+wine_template() {
+    local template="$wine_prefixes/template" stamp="$wine_prefixes/template.version"
+    local cached="$wine_prefix_cache/$wine_kind-$wine_version_key.tar"
+    [ -d "$template" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wine_version_key" ] && return
+    # Another Wine made these: none of them fits any more.
+    rm -rf "$wine_prefixes"
+    mkdir -p "$template"
+    if [ "$wine_prefix_cache" != none ] && [ -f "$cached" ] && tar -xf "$cached" -C "$template" 2>/dev/null; then
+        echo "$wine_version_key" >"$stamp"
+        return
+    fi
+    rm -rf "$template" && mkdir -p "$template"
+    local log="$wine_prefixes/template.boot.log"
+    if ! WINEPREFIX=$template "$wine_boot_loader" wineboot -i </dev/null >"$log" 2>&1; then
+        wine_fail "'wineboot -i' failed making the prefix $template (its output is in $log)"
+    fi
+    WINEPREFIX=$template wineserver -w </dev/null >/dev/null 2>&1 || true
+    if [ "$wine_prefix_cache" != none ] && mkdir -p "$wine_prefix_cache" 2>/dev/null; then
+        tar -cf "$cached.partial.$$" -C "$template" . && mv "$cached.partial.$$" "$cached" ||
+            rm -f "$cached.partial.$$"
+    fi
+    echo "$wine_version_key" >"$stamp"
+}
+
+# The programs of a slot are the template's own files, linked, not copied;
+# what Wine writes (the registry, at the top) is copied.
+wine_copy_template() {
+    local prefix=$1 file
+    rm -rf "$prefix.partial"
+    cp -al "$wine_prefixes/template" "$prefix.partial" || wine_fail "cannot copy the prefix template to $prefix"
+    for file in "$prefix.partial"/*; do
+        [ -f "$file" ] && [ ! -L "$file" ] || continue
+        cp "$file" "$file.copy" && mv "$file.copy" "$file" || wine_fail "cannot copy $file"
+    done
+    mv "$prefix.partial" "$prefix"
+}
+
+# wine_start [BUILD...]: the slots of these builds (all that run here when
+# none is named), each a copy of the template, each with a persistent server
+# that is warmed up. Stops the script with a line that says what failed.
+wine_start() {
+    local archs=("$@") arch slot prefix pids=() started=() failed=0
+    [ ${#archs[@]} -gt 0 ] || read -r -a archs <<<"$(wine_archs)"
+    wine_template
+    for arch in "${archs[@]}"; do
+        for slot in $(seq "$wine_slots"); do
+            prefix=$(wine_prefix "$arch" "$slot")
+            [ -d "$prefix" ] || wine_copy_template "$prefix"
+            # Neither the server nor Wine's background services may inherit
+            # our output: whatever reads it (CTest, a pipe) would wait for
+            # them forever. A server that already runs for it is fine.
+            WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1 || true
+            started+=("$prefix")
+            WINEPREFIX=$prefix "$wine_boot_loader" wineboot -i </dev/null >"$prefix.boot.log" 2>&1 &
+            pids+=($!)
+        done
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    [ "$failed" -eq 0 ] || wine_fail "'wineboot -i' failed in one of ${started[*]} (see its .boot.log beside it)"
+}
+
+# Ends the servers of every slot here, also of those a subshell started.
 wine_stop() {
-    wineserver -k </dev/null >/dev/null 2>&1 || true
+    local prefix
+    for prefix in "$wine_prefixes"/x86-* "$wine_prefixes"/x64-*; do
+        [ -d "$prefix" ] && [[ "$prefix" != *.partial ]] || continue
+        WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+    done
 }
 
 # The build that the demonstration and the benchmark run: the 32-bit program,

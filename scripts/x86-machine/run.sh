@@ -6,7 +6,8 @@
 # The command runs as root in the current folder, at the same path as here,
 # with its output on this script's output. The machine sees this host's file
 # system read-only and the project tree read-write; it keeps nothing else
-# (Wine's prefix is in its memory). The command finds
+# (Wine's prefixes are in its memory, made anew each run: unpacking a kept
+# one through the share took longer than making one). The command finds
 # RELAUNCHER_IN_X86_MACHINE=1 in its environment.
 #
 # A machine that does not boot, or a run past its limit (default 1800 s,
@@ -48,7 +49,7 @@ trap 'exit 130' INT TERM
 {
     echo "#!/bin/bash"
     echo "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-    echo "export WINEPREFIX=/root/wine RELAUNCHER_IN_X86_MACHINE=1"
+    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_WINE_PREFIX_CACHE=none RELAUNCHER_IN_X86_MACHINE=1"
     for name in $(compgen -e); do
         case "$name" in
             RELAUNCHER_HIDE_WINE32|RELAUNCHER_WINE32|RELAUNCHER_X86_MACHINE_*) ;;
@@ -76,8 +77,12 @@ qemu-system-x86_64 "${accel[@]}" -cpu max,-smap -smp 2 -m 4096 \
     </dev/null 2>"$job/qemu.log" &
 qemu_pid=$!
 
-elapsed=0
+elapsed=0 booted=""
 while kill -0 "$qemu_pid" 2>/dev/null; do
+    if [ -z "$booted" ] && [ -e "$job/booted" ]; then
+        booted=$elapsed
+        echo "x86-machine: booted in $booted s" >&2
+    fi
     if [ ! -e "$job/booted" ] && [ "$elapsed" -ge "$boot_limit" ]; then
         machine_fail "the emulated machine did not boot within $boot_limit s"
     fi
