@@ -5,9 +5,10 @@
 #
 # Where this host runs 32-bit programs, one CTest run over all trees, ending
 # with one summary. Where its kernel refuses 32-bit code, the host first
-# builds, signs and packs what the 32-bit suites use; then the 32-bit suites
-# (label wine-x86) run in an emulated 64-bit machine (scripts/x86-machine)
-# with Wine's 32-bit loader while CTest runs the host and 64-bit suites here,
+# builds, signs and packs what the 32-bit suites use, and builds the other
+# trees; then the 32-bit suites (label wine-x86) run in an emulated 64-bit
+# machine (scripts/x86-machine) with Wine's 32-bit loader while CTest runs
+# the host and 64-bit suites here,
 # and the last lines sum up both. RELAUNCHER_SKIP_X86_EMULATION=1 leaves the
 # machine out for a quick loop, and the summary says the 32-bit suites did not
 # run.
@@ -87,14 +88,18 @@ else
 fi
 
 # What the 32-bit suites use that needs no 32-bit process: the consumer's
-# build against the release, the signed program. Here, at full speed; then
-# the machine starts, and the other trees build while it runs.
+# build against the release, the signed program. Here, at full speed.
 here_status=0
 if ! $skip_x86; then
     trees '"windows"'
     run_ctest --label-exclude '^wine-x86$' "$@" || here_status=$?
     phase "32-bit builds for the machine"
 fi
+
+# The other trees before the machine starts: beside a build that takes both
+# processors, Wine's first boot in the machine has failed for want of time.
+build host windows64
+phase "other builds"
 
 machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
 if ! $skip_x86; then
@@ -103,8 +108,6 @@ if ! $skip_x86; then
     machine_pid=$!
 fi
 
-build host windows64
-phase "other builds"
 wine_start
 phase "Wine prefixes"
 trees '"host" "windows64"'

@@ -119,11 +119,19 @@ wine_template() {
         echo "$wine_version_key" >"$stamp"
         return
     fi
-    rm -rf "$template" && mkdir -p "$template"
-    local log="$wine_prefixes/template.boot.log"
-    if ! WINEPREFIX=$template "$wine_boot_loader" wineboot -i </dev/null >"$log" 2>&1; then
-        wine_fail "'wineboot -i' failed making the prefix $template (its output is in $log)"
-    fi
+    # On a host that is busy building (or in the emulated machine beside
+    # such a host) a first boot can fail for want of time: it is tried again.
+    local log="$wine_prefixes/template.boot.log" attempt
+    for attempt in 1 2 3; do
+        rm -rf "$template" && mkdir -p "$template"
+        if WINEPREFIX=$template "$wine_boot_loader" wineboot -i </dev/null >"$log" 2>&1; then
+            break
+        fi
+        WINEPREFIX=$template wineserver -k </dev/null >/dev/null 2>&1 || true
+        [ "$attempt" -lt 3 ] ||
+            wine_fail "'wineboot -i' failed three times making the prefix $template; the last lines of its output ($log): $(tail -5 "$log" | tr '\n' ' ')"
+        echo "wine: 'wineboot -i' failed making $template (attempt $attempt); trying again" >&2
+    done
     WINEPREFIX=$template wineserver -w </dev/null >/dev/null 2>&1 || true
     if [ "$wine_prefix_cache" != none ] && mkdir -p "$wine_prefix_cache" 2>/dev/null; then
         tar -cf "$cached.partial.$$" -C "$template" . && mv "$cached.partial.$$" "$cached" ||
@@ -166,7 +174,13 @@ wine_start() {
         done
     done
     for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-    [ "$failed" -eq 0 ] || wine_fail "'wineboot -i' failed in one of ${started[*]} (see its .boot.log beside it)"
+    if [ "$failed" -ne 0 ]; then
+        # Once more, one at a time, for the same reason as the template's.
+        for prefix in "${started[@]}"; do
+            WINEPREFIX=$prefix "$wine_boot_loader" wineboot -i </dev/null >"$prefix.boot.log" 2>&1 ||
+                wine_fail "'wineboot -i' failed twice in $prefix; the last lines of its output: $(tail -5 "$prefix.boot.log" | tr '\n' ' ')"
+        done
+    fi
 }
 
 # Ends the servers of every slot here, also of those a subshell started.
