@@ -3,7 +3,7 @@
 // strict validator (no property the schema does not define). Prints one line;
 // exit code 0 when valid, 1 when not, 2 when it cannot be read.
 import { readFileSync } from 'node:fs'
-import { Spec, Validation } from '@cyclonedx/cyclonedx-library'
+import { Validation } from '@cyclonedx/cyclonedx-library'
 
 const [path] = process.argv.slice(2)
 if (!path) {
@@ -18,11 +18,14 @@ try {
   console.error(`sbom: cannot read ${path}: ${error.message}`)
   process.exit(2)
 }
-if (!Object.values(Spec.Version).includes(version)) {
-  console.error(`sbom: ${path}: unknown CycloneDX version ${JSON.stringify(version)}`)
+let errors
+try {
+  errors = await new Validation.JsonStrictValidator(version).validate(text)
+} catch (error) {
+  // The library has no schema for that version.
+  console.error(`sbom: ${path}: cannot validate CycloneDX version ${JSON.stringify(version)}: ${error.message}`)
   process.exit(1)
 }
-const errors = await new Validation.JsonStrictValidator(version).validate(text)
 if (errors !== null) {
   console.error(`sbom: ${path} does not follow the CycloneDX ${version} schema:`)
   console.error(JSON.stringify(errors, null, 2))
