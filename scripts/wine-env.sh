@@ -65,8 +65,13 @@ wine32_missing_reason() {
 # Wine version and kind and kept as a tar file in the cache
 # (RELAUNCHER_WINE_PREFIX_CACHE, else ~/.cache/relauncher/wine-prefixes;
 # "none": not kept), and every slot starts as a copy of it.
+#
+# RELAUNCHER_WINE_SLOTS (default 2) sets how many slots a build has; with
+# one, every test's slot is that one, and its tests must run one at a time
+# (the emulated machine, where a second lane only shares the same processor
+# time, runs its CTest so).
 export WINEARCH=win64
-wine_slots=2
+wine_slots=${RELAUNCHER_WINE_SLOTS:-2}
 if wine_runs_32bit; then
     wine_prefixes="${RELAUNCHER_WINE_PREFIXES:-$wine_root/build/wine}"
     wine_boot_loader=wine wine_kind=wow64
@@ -77,6 +82,10 @@ else
 fi
 wine_prefix_cache="${RELAUNCHER_WINE_PREFIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/relauncher/wine-prefixes}"
 wine_version_key=$(printf '%s' "$wine64_version" | tr -c 'A-Za-z0-9.\n' '-')
+# What a template is made of: this Wine, and how the template is set up here
+# (the number goes up when wine_template sets it up differently, so that no
+# kept template of the old kind is used).
+wine_template_key="$wine_version_key-setup2"
 
 # The loader for programs of an architecture (x86 or x64).
 wine_loader_for() {
@@ -99,10 +108,13 @@ wine_prefix() {
 }
 
 # Sets WINEPREFIX to the prefix of that build's slot (RELAUNCHER_WINE_SLOT,
-# else 1), as every program of the build runs in it.
+# else 1; the last one where there are fewer), as every program of the
+# build runs in it.
 wine_use() {
+    local slot=${2:-${RELAUNCHER_WINE_SLOT:-1}}
+    [ "$slot" -le "$wine_slots" ] || slot=$wine_slots
     export WINEPREFIX
-    WINEPREFIX=$(wine_prefix "$1" "${2:-${RELAUNCHER_WINE_SLOT:-1}}")
+    WINEPREFIX=$(wine_prefix "$1" "$slot")
 }
 
 # The prefix every slot is copied from: from the cache, else made now and
@@ -110,13 +122,13 @@ wine_use() {
 # registry) before the prefix is copied.
 wine_template() {
     local template="$wine_prefixes/template" stamp="$wine_prefixes/template.version"
-    local cached="$wine_prefix_cache/$wine_kind-$wine_version_key.tar"
-    [ -d "$template" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wine_version_key" ] && return
-    # Another Wine made these: none of them fits any more.
+    local cached="$wine_prefix_cache/$wine_kind-$wine_template_key.tar"
+    [ -d "$template" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wine_template_key" ] && return
+    # Another Wine, or another set-up, made these: none of them fits any more.
     rm -rf "$wine_prefixes"
     mkdir -p "$template"
     if [ "$wine_prefix_cache" != none ] && [ -f "$cached" ] && tar -xf "$cached" -C "$template" 2>/dev/null; then
-        echo "$wine_version_key" >"$stamp"
+        echo "$wine_template_key" >"$stamp"
         return
     fi
     # On a host that is busy building (or in the emulated machine beside
@@ -124,7 +136,8 @@ wine_template() {
     local log="$wine_prefixes/template.boot.log" attempt
     for attempt in 1 2 3; do
         rm -rf "$template" && mkdir -p "$template"
-        if WINEPREFIX=$template "$wine_boot_loader" wineboot -i </dev/null >"$log" 2>&1; then
+        if WINEPREFIX=$template "$wine_boot_loader" wineboot -i </dev/null >"$log" 2>&1 &&
+            wine_quiet_devices "$template" >>"$log" 2>&1; then
             break
         fi
         WINEPREFIX=$template wineserver -k </dev/null >/dev/null 2>&1 || true
@@ -136,8 +149,19 @@ wine_template() {
     if [ "$wine_prefix_cache" != none ] && mkdir -p "$wine_prefix_cache" 2>/dev/null; then
         tar -cf "$cached.partial.$$" -C "$template" . && mv "$cached.partial.$$" "$cached" ||
             rm -f "$cached.partial.$$"
+        # Templates of another Wine or set-up are not used again.
+        find "$wine_prefix_cache" -maxdepth 1 -name "$wine_kind-*.tar" ! -path "$cached" -delete 2>/dev/null || true
     fi
-    echo "$wine_version_key" >"$stamp"
+    echo "$wine_template_key" >"$stamp"
+}
+
+# Wine's HID bus driver asks SDL for game controllers every few
+# milliseconds, for as long as the prefix runs: a steady load that slows
+# every test (by much in the emulated machine), for devices that no test
+# uses. The driver still runs and still finds the system's own devices.
+wine_quiet_devices() {
+    WINEPREFIX=$1 "$wine_boot_loader" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+        /v "Enable SDL" /t REG_DWORD /d 0 /f </dev/null
 }
 
 # The programs of a slot are the template's own files, linked, not copied;
@@ -155,7 +179,13 @@ wine_copy_template() {
 
 # wine_start [BUILD...]: the slots of these builds (all that run here when
 # none is named), each a copy of the template, each with a persistent server
-# that is warmed up. Stops the script with a line that says what failed.
+# whose services are started. Stops the script with a line that says what
+# failed.
+#
+# A plain "wineboot" starts them: "wineboot -i" would update the prefix
+# again, and under a persistent server that leaves a second service manager
+# behind, which starts Wine's device drivers anew every few seconds as long
+# as the server runs.
 wine_start() {
     local archs=("$@") arch slot prefix pids=() started=() failed=0
     [ ${#archs[@]} -gt 0 ] || read -r -a archs <<<"$(wine_archs)"
@@ -169,7 +199,7 @@ wine_start() {
             # them forever. A server that already runs for it is fine.
             WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1 || true
             started+=("$prefix")
-            WINEPREFIX=$prefix "$wine_boot_loader" wineboot -i </dev/null >"$prefix.boot.log" 2>&1 &
+            WINEPREFIX=$prefix "$wine_boot_loader" wineboot </dev/null >"$prefix.boot.log" 2>&1 &
             pids+=($!)
         done
     done
@@ -177,8 +207,8 @@ wine_start() {
     if [ "$failed" -ne 0 ]; then
         # Once more, one at a time, for the same reason as the template's.
         for prefix in "${started[@]}"; do
-            WINEPREFIX=$prefix "$wine_boot_loader" wineboot -i </dev/null >"$prefix.boot.log" 2>&1 ||
-                wine_fail "'wineboot -i' failed twice in $prefix; the last lines of its output: $(tail -5 "$prefix.boot.log" | tr '\n' ' ')"
+            WINEPREFIX=$prefix "$wine_boot_loader" wineboot </dev/null >"$prefix.boot.log" 2>&1 ||
+                wine_fail "'wineboot' failed twice in $prefix; the last lines of its output: $(tail -5 "$prefix.boot.log" | tr '\n' ' ')"
         done
     fi
 }

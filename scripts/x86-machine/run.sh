@@ -6,9 +6,10 @@
 # The command runs as root in the current folder, at the same path as here,
 # with its output on this script's output. The machine sees this host's file
 # system read-only and the project tree read-write; it keeps nothing else
-# (Wine's prefixes are in its memory, made anew each run: unpacking a kept
-# one through the share took longer than making one). The command finds
-# RELAUNCHER_IN_X86_MACHINE=1 in its environment.
+# (Wine's prefix is in its memory, made anew each run: unpacking a kept one
+# through the share took longer than making one). The command finds
+# RELAUNCHER_IN_X86_MACHINE=1 in its environment, and one Wine slot per build
+# (RELAUNCHER_WINE_SLOTS=1).
 #
 # A machine that does not boot, or a run past its limit (default 1800 s,
 # $RELAUNCHER_X86_MACHINE_LIMIT), ends with one line that says so, exit 125;
@@ -49,7 +50,7 @@ trap 'exit 130' INT TERM
 {
     echo "#!/bin/bash"
     echo "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_WINE_PREFIX_CACHE=none RELAUNCHER_IN_X86_MACHINE=1"
+    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_WINE_PREFIX_CACHE=none RELAUNCHER_WINE_SLOTS=1 RELAUNCHER_IN_X86_MACHINE=1"
     for name in $(compgen -e); do
         case "$name" in
             RELAUNCHER_HIDE_WINE32|RELAUNCHER_WINE32|RELAUNCHER_X86_MACHINE_*) ;;
@@ -67,9 +68,12 @@ printf '%s' "$project" >"$job/project"
 accel=(-accel "${RELAUNCHER_X86_MACHINE_ACCEL:-tcg}")
 # -smap: QEMU 7.2's TCG reads the stack of a return to 32-bit code as the
 # kernel, which SMAP forbids: every 32-bit process would crash the guest.
+# The kernel neither clears pages twice (on allocation and release) nor
+# gathers huge pages: emulated, both cost much of the time Wine takes to
+# start a process, and this machine keeps nothing once it stops.
 qemu-system-x86_64 "${accel[@]}" -cpu max,-smap -smp 2 -m 4096 \
     -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
-    -append "console=ttyS1 panic=-1" \
+    -append "console=ttyS1 panic=-1 init_on_alloc=0 init_on_free=0 transparent_hugepage=never" \
     -display none -monitor none -serial stdio -serial "file:$job/kernel.log" -nic none -no-reboot \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$project,mount_tag=project,security_model=passthrough,multidevs=remap" \
