@@ -6,10 +6,11 @@
 # The command runs as root in the current folder, at the same path as here,
 # with its output on this script's output. The machine sees this host's file
 # system read-only and the project tree read-write; it keeps nothing else
-# (Wine's prefix is in its memory, made anew each run: unpacking a kept one
-# through the share took longer than making one). The command finds
-# RELAUNCHER_IN_X86_MACHINE=1 in its environment, and one Wine slot per build
-# (RELAUNCHER_WINE_SLOTS=1).
+# but the Wine prefix template that scripts/wine-env.sh keeps, in the same
+# cache as on this host (RELAUNCHER_WINE_PREFIX_CACHE, shared read-write:
+# made once per Wine version, unpacked into the machine's memory each run).
+# The command finds RELAUNCHER_IN_X86_MACHINE=1 in its environment, and one
+# Wine slot per build (RELAUNCHER_WINE_SLOTS=1).
 #
 # A machine that does not boot, or a run past its limit (default 1800 s,
 # $RELAUNCHER_X86_MACHINE_LIMIT), ends with one line that says so, exit 125;
@@ -45,15 +46,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The kept Wine prefixes, shared when they are kept at all.
+wine_prefix_cache=${RELAUNCHER_WINE_PREFIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/relauncher/wine-prefixes}
+share_prefixes=()
+if [ "$wine_prefix_cache" != none ]; then
+    mkdir -p "$wine_prefix_cache" || fail "cannot make $wine_prefix_cache"
+    wine_prefix_cache=$(cd "$wine_prefix_cache" && pwd)
+    printf '%s' "$wine_prefix_cache" >"$job/wine-prefix-cache"
+    share_prefixes=(-virtfs "local,path=$wine_prefix_cache,mount_tag=wineprefixes,security_model=passthrough")
+fi
+
 # What the command gets of this environment: the project's own settings (but
 # not those that describe this host) and CI; Wine's prefix is the guest's.
 {
     echo "#!/bin/bash"
     echo "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_WINE_PREFIX_CACHE=none RELAUNCHER_WINE_SLOTS=1 RELAUNCHER_IN_X86_MACHINE=1"
+    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_WINE_SLOTS=1 RELAUNCHER_IN_X86_MACHINE=1"
+    printf 'export RELAUNCHER_WINE_PREFIX_CACHE=%q\n' "$wine_prefix_cache"
     for name in $(compgen -e); do
         case "$name" in
-            RELAUNCHER_HIDE_WINE32|RELAUNCHER_WINE32|RELAUNCHER_X86_MACHINE_*) ;;
+            RELAUNCHER_HIDE_WINE32|RELAUNCHER_WINE32|RELAUNCHER_WINE_PREFIX_CACHE|RELAUNCHER_X86_MACHINE_*) ;;
             RELAUNCHER_*|CI|SOURCE_DATE_EPOCH|WINEDEBUG|WINEDLLOVERRIDES) echo "export $name=$(printf '%q' "${!name}")" ;;
         esac
     done
@@ -77,7 +89,7 @@ qemu-system-x86_64 "${accel[@]}" -cpu max,-smap -smp 2 -m 4096 \
     -display none -monitor none -serial stdio -serial "file:$job/kernel.log" -nic none -no-reboot \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$project,mount_tag=project,security_model=passthrough,multidevs=remap" \
-    -virtfs "local,path=$job,mount_tag=job,security_model=passthrough" \
+    -virtfs "local,path=$job,mount_tag=job,security_model=passthrough" "${share_prefixes[@]}" \
     </dev/null 2>"$job/qemu.log" &
 qemu_pid=$!
 
