@@ -19,27 +19,11 @@ clock=$SECONDS
 (wine_start x86) || exit 3
 prefixes=$((SECONDS - clock))
 clock=$SECONDS
-# What the host builds for these tests, while this machine starts. The
-# file is looked for in its folder's listing: the machine keeps what it once
-# found missing in the shared tree, and would never see it come.
-host_side_done() {
-    ls -1 "$(dirname "$RELAUNCHER_X86_HOST_SIDE")" 2>/dev/null | grep -qxF "$(basename "$RELAUNCHER_X86_HOST_SIDE")"
-}
-if [ -n "${RELAUNCHER_X86_HOST_SIDE:-}" ]; then
-    waited=0
-    while ! host_side_done && [ "$waited" -lt 1800 ]; do
-        sleep 1
-        waited=$((waited + 1))
-    done
-fi
-host_wait=$((SECONDS - clock))
-clock=$SECONDS
 status=0
 # One test at a time, in the one slot: the machine's Wine tests are bound by
-# one emulated processor's work (Wine's server and one process at a time), a
-# second lane in a second slot made them no faster, and its prefix and
-# services cost more than it saved; the other processor is the host's.
+# its emulated processors, a second lane in a second slot made them no
+# faster, and that slot's prefix and services cost more than it saved.
 ctest --test-dir build/windows --output-on-failure --parallel 1 --label-regex '^wine-x86$' \
     --fixture-exclude-setup '^(consumer|signed)_x86$' "$@" || status=$?
-echo "run-x86-suites: times: Wine prefixes ${prefixes} s, wait for the host ${host_wait} s, 32-bit suites $((SECONDS - clock)) s"
+echo "run-x86-suites: times: Wine prefixes ${prefixes} s, 32-bit suites $((SECONDS - clock)) s"
 exit "$status"

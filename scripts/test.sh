@@ -8,10 +8,9 @@
 # builds, signs and packs what the 32-bit suites use, and builds the other
 # trees; then the 32-bit suites (label wine-x86) run in an emulated 64-bit
 # machine (scripts/x86-machine) with Wine's 32-bit loader while CTest runs
-# the host and 64-bit suites here,
-# and the last lines sum up both. RELAUNCHER_SKIP_X86_EMULATION=1 leaves the
-# machine out for a quick loop, and the summary says the 32-bit suites did not
-# run.
+# the host and 64-bit suites here, and the last lines sum up both.
+# RELAUNCHER_SKIP_X86_EMULATION=1 leaves the machine out for a quick loop,
+# and the summary says the 32-bit suites did not run.
 #
 # It ends with the time of each phase.
 set -euo pipefail
@@ -87,30 +86,28 @@ else
     echo "test.sh: 32-bit programs cannot run on this host ($why): the host builds and packs for the 32-bit suites, which then run with Wine's 32-bit loader in an emulated 64-bit machine while the host and 64-bit suites run here"
 fi
 
-# The machine starts now: it boots and makes its Wine prefix while the host
-# builds and packs what its suites use, and then waits for that (the file
-# RELAUNCHER_X86_HOST_SIDE, in the shared tree, says the host is done).
-machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
-export RELAUNCHER_X86_HOST_SIDE=$root/build/windows/host-side.done
-rm -f "$RELAUNCHER_X86_HOST_SIDE"
-if ! $skip_x86; then
-    scripts/setup.sh x86-machine
-    scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" >"$machine_log" 2>&1 &
-    machine_pid=$!
-fi
-
 # What the 32-bit suites use that needs no 32-bit process: the consumer's
 # build against the release, the signed program. Here, at full speed.
 here_status=0
 if ! $skip_x86; then
     trees '"windows"'
     run_ctest --label-exclude '^wine-x86$' "$@" || here_status=$?
-    touch "$RELAUNCHER_X86_HOST_SIDE"
     phase "32-bit builds for the machine"
 fi
 
+# The other trees before the machine starts. Emulated, it slows down many
+# times over beside builds that take both processors: its Wine prefix took
+# 38 s alone and 365 s beside them, and Wine's first boot there has failed
+# for want of time. Lowering the builds' priority did not help.
 build host windows64
 phase "other builds"
+
+machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
+if ! $skip_x86; then
+    scripts/setup.sh x86-machine
+    scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" >"$machine_log" 2>&1 &
+    machine_pid=$!
+fi
 
 wine_start
 phase "Wine prefixes"
