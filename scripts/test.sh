@@ -71,7 +71,7 @@ x86_status=0
 # for none, but none without arguments is a fault, never a skip.
 build windows
 phase "32-bit build"
-selected=$(ctest --test-dir build/windows -N --label-regex '^wine-x86$' "$@" | grep -c '^ *Test *#' || true)
+selected=$(scripts/run-x86-suites.sh --count "$@")
 if $skip_x86; then
     echo "test.sh: 32-bit programs cannot run on this host ($why), and RELAUNCHER_SKIP_X86_EMULATION is set: running the host and 64-bit suites only"
     x86_summary="did not run (RELAUNCHER_SKIP_X86_EMULATION is set)"
@@ -123,8 +123,14 @@ if [ -n "$machine_pid" ]; then
     echo
     echo "test.sh: the 32-bit suites, in the emulated machine:"
     cat "$machine_log"
+    # CTest's own count in the machine: every 32-bit suite selected here ran
+    # there.
+    ran=$(grep -o 'tests failed out of [0-9]*' "$machine_log" | grep -o '[0-9]*$' | sed -n '$p' || true)
+    [ "$x86_status" -ne 0 ] || [ "${ran:-0}" -eq "$selected" ] || x86_status=lost
     case $x86_status in
-        0) x86_summary="passed (Wine's 32-bit loader in the emulated machine)" ;;
+        0) x86_summary="passed: all $ran (Wine's 32-bit loader in the emulated machine)" ;;
+        lost) x86_summary="FAILED: the emulated machine ran ${ran:-none} of the $selected 32-bit suites selected here"
+              x86_status=1 ;;
         3) x86_summary="FAILED: Wine did not start in the emulated machine" ;;
         125) x86_summary="FAILED: the emulated machine failed (the line above says how)" ;;
         *) x86_summary="FAILED (Wine's 32-bit loader in the emulated machine; see above)" ;;
