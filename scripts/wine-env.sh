@@ -64,7 +64,9 @@ wine32_missing_reason() {
 # A new prefix takes a while to make: one, the template, is made once per
 # Wine version and kind and kept as a tar file in the cache
 # (RELAUNCHER_WINE_PREFIX_CACHE, else ~/.cache/relauncher/wine-prefixes;
-# "none": not kept), and every slot starts as a copy of it.
+# "none": not kept), and every slot starts as a copy of it. Where Wine's own
+# files are read-only (the emulated machine), the template links to the
+# DLLs it would copy from them.
 #
 # RELAUNCHER_WINE_SLOTS (default 2) sets how many slots a build has; with
 # one, every test's slot is that one, and its tests must run one at a time
@@ -122,13 +124,15 @@ wine_use() {
 # registry) before the prefix is copied.
 wine_template() {
     local template="$wine_prefixes/template" stamp="$wine_prefixes/template.version"
-    local cached="$wine_prefix_cache/$wine_kind-$wine_template_key.tar"
-    [ -d "$template" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wine_template_key" ] && return
+    local key=$wine_template_key
+    wine_own_files_writable || key+="-linked"
+    local cached="$wine_prefix_cache/$wine_kind-$key.tar"
+    [ -d "$template" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$key" ] && return
     # Another Wine, or another set-up, made these: none of them fits any more.
     rm -rf "$wine_prefixes"
     mkdir -p "$template"
     if [ "$wine_prefix_cache" != none ] && [ -f "$cached" ] && tar -xf "$cached" -C "$template" 2>/dev/null; then
-        echo "$wine_template_key" >"$stamp"
+        echo "$key" >"$stamp"
         return
     fi
     # On a host that is busy building (or in the emulated machine beside
@@ -146,13 +150,70 @@ wine_template() {
         echo "wine: 'wineboot -i' failed making $template (attempt $attempt); trying again" >&2
     done
     WINEPREFIX=$template wineserver -w </dev/null >/dev/null 2>&1 || true
+    wine_own_files_writable || wine_link_own_files "$template"
     if [ "$wine_prefix_cache" != none ] && mkdir -p "$wine_prefix_cache" 2>/dev/null; then
         tar -cf "$cached.partial.$$" -C "$template" . && mv "$cached.partial.$$" "$cached" ||
             rm -f "$cached.partial.$$"
-        # Templates of another Wine or set-up are not used again.
-        find "$wine_prefix_cache" -maxdepth 1 -name "$wine_kind-*.tar" ! -path "$cached" -delete 2>/dev/null || true
+        # Templates of another Wine or set-up are not used again (those with
+        # links, or without, are kept for the other kind of place).
+        find "$wine_prefix_cache" -maxdepth 1 -name "$wine_kind-*.tar" \
+            ! -name "$wine_kind-$wine_template_key.tar" ! -name "$wine_kind-$wine_template_key-linked.tar" \
+            -delete 2>/dev/null || true
     fi
-    echo "$wine_template_key" >"$stamp"
+    echo "$key" >"$stamp"
+}
+
+# Wine's own files: its DLLs and programs (Windows side) and its data.
+wine_own_dirs() {
+    local dir
+    for dir in /usr/lib/*/wine/*-windows /usr/share/wine; do
+        [ -d "$dir" ] && echo "$dir"
+    done
+}
+
+# Whether Wine's own files can be written here: they can where Wine is
+# installed, not in the emulated machine, which sees this host's file
+# system read-only.
+wine_own_files_writable() {
+    local dir
+    for dir in $(wine_own_dirs); do
+        [ -w "$dir" ] && return 0
+    done
+    return 1
+}
+
+# Most of a new prefix (1.2 of 1.3 GB for WoW64) is copies of Wine's own
+# DLLs, which Wine loads from its own folders anyway: the copies only have
+# to be there. Where Wine's files are read-only, the template's copies
+# become links to them, so that a slot costs a fraction of the memory and
+# of the time to unpack. (Where they can be written, a link would let a
+# program that writes to C:\windows write into Wine itself: copies stay.)
+# A copy is a file with the name, size and bytes of one of Wine's. One
+# process compares them all: in the emulated machine, a program started
+# per file took four minutes.
+wine_link_own_files() {
+    python3 - "$1" $(wine_own_dirs) <<'PYTHON'
+import filecmp, os, sys
+
+template, own_dirs = sys.argv[1], sys.argv[2:]
+own = {}
+for own_dir in own_dirs:
+    for folder, _, names in os.walk(own_dir):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                own.setdefault((name, os.path.getsize(path)), []).append(path)
+for folder, _, names in os.walk(template):
+    for name in names:
+        path = os.path.join(folder, name)
+        if os.path.islink(path) or not os.path.isfile(path):
+            continue
+        for candidate in own.get((name, os.path.getsize(path)), []):
+            if filecmp.cmp(candidate, path, shallow=False):
+                os.unlink(path)
+                os.symlink(candidate, path)
+                break
+PYTHON
 }
 
 # Wine's HID bus driver asks SDL for game controllers every few
