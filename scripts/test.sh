@@ -95,24 +95,19 @@ if ! $skip_x86; then
     phase "32-bit builds for the machine"
 fi
 
+# The machine starts as soon as what it tests is built, and the other trees
+# build beside it: it keeps only one of the two processors busy (a Wine
+# process starts in about a second there, mostly waiting on another), and
+# the time it would run alone at the end is the longest of the run.
 machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
-start_machine() {
-    if $skip_x86 || [ -n "$machine_pid" ]; then return; fi
+if ! $skip_x86; then
     scripts/setup.sh x86-machine
     scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" >"$machine_log" 2>&1 &
     machine_pid=$!
-}
-# With its Wine prefix template kept, the machine starts as soon as what it
-# tests is built, and the other trees build beside it: it keeps only one of
-# the two processors busy (a Wine process starts in about a second there,
-# mostly waiting on another), and the time it would run alone at the end is
-# the longest of the run. Without one, it starts after them: making the
-# template beside the builds took 489 s (Wine's first boot failed once for
-# want of time), beside the host's suites about 300 s.
-[ -f "$(wine_kept_template wow64 linked)" ] && start_machine "$@"
+fi
+
 build host windows64
 phase "other builds"
-start_machine "$@"
 
 wine_start
 phase "Wine prefixes"

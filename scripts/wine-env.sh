@@ -124,11 +124,9 @@ wine_use() {
 # registry) before the prefix is copied.
 wine_template() {
     local template="$wine_prefixes/template" stamp="$wine_prefixes/template.version"
-    local linked="" key
-    wine_own_files_writable || linked=linked
-    local cached
-    cached=$(wine_kept_template "$wine_kind" $linked)
-    key=$(basename "$cached" .tar)
+    local key=$wine_template_key
+    wine_own_files_writable || key+="-linked"
+    local cached="$wine_prefix_cache/$wine_kind-$key.tar"
     [ -d "$template" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$key" ] && return
     # Another Wine, or another set-up, made these: none of them fits any more.
     rm -rf "$wine_prefixes"
@@ -159,17 +157,10 @@ wine_template() {
         # Templates of another Wine or set-up are not used again (those with
         # links, or without, are kept for the other kind of place).
         find "$wine_prefix_cache" -maxdepth 1 -name "$wine_kind-*.tar" \
-            ! -name "$(basename "$(wine_kept_template "$wine_kind")")" \
-            ! -name "$(basename "$(wine_kept_template "$wine_kind" linked)")" \
+            ! -name "$wine_kind-$wine_template_key.tar" ! -name "$wine_kind-$wine_template_key-linked.tar" \
             -delete 2>/dev/null || true
     fi
     echo "$key" >"$stamp"
-}
-
-# wine_kept_template KIND [linked]: the cache's template of that kind (win64,
-# wow64), the one with links to Wine's own files when "linked".
-wine_kept_template() {
-    echo "$wine_prefix_cache/$1-$wine_template_key${2:+-linked}.tar"
 }
 
 # Wine's own files: its DLLs and programs (Windows side) and its data.
