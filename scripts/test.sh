@@ -5,10 +5,10 @@
 #
 # Where this host runs 32-bit programs, one CTest run over all trees, ending
 # with one summary. Where its kernel refuses 32-bit code, the host first
-# builds, signs and packs what the 32-bit suites use; then the 32-bit suites
-# (label wine-x86) run in an emulated 64-bit machine (scripts/x86-machine)
-# with Wine's 32-bit loader while the host builds the other trees and CTest
-# runs the host and 64-bit suites here, and the last lines sum up both.
+# builds, signs and packs what the 32-bit suites use, and builds the other
+# trees; then the 32-bit suites (label wine-x86) run in an emulated 64-bit
+# machine (scripts/x86-machine) with Wine's 32-bit loader while CTest runs
+# the host and 64-bit suites here, and the last lines sum up both.
 # RELAUNCHER_SKIP_X86_EMULATION=1 leaves the machine out for a quick loop,
 # and the summary says the 32-bit suites did not run.
 #
