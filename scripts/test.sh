@@ -95,19 +95,19 @@ if ! $skip_x86; then
     phase "32-bit builds for the machine"
 fi
 
-# The machine starts as soon as what it tests is built, and the other trees
-# build beside it: it keeps only one of the two processors busy (a Wine
-# process starts in about a second there, mostly waiting on another), and
-# the time it would run alone at the end is the longest of the run.
+# The other trees before the machine starts. Emulated, it slows down many
+# times over beside builds that take both processors: its Wine prefix took
+# 38 s alone and 365 s beside them, and Wine's first boot there has failed
+# for want of time. Lowering the builds' priority did not help.
+build host windows64
+phase "other builds"
+
 machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
 if ! $skip_x86; then
     scripts/setup.sh x86-machine
     scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" >"$machine_log" 2>&1 &
     machine_pid=$!
 fi
-
-build host windows64
-phase "other builds"
 
 wine_start
 phase "Wine prefixes"
