@@ -124,8 +124,8 @@ wine_use() {
 # registry) before the prefix is copied.
 wine_template() {
     local template="$wine_prefixes/template" stamp="$wine_prefixes/template.version"
-    local key=$wine_template_key
-    wine_own_files_writable || key+="-linked"
+    local key=$wine_template_key linked=false
+    wine_own_files_writable || { linked=true; key+="-linked"; }
     local cached="$wine_prefix_cache/$wine_kind-$key.tar"
     [ -d "$template" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$key" ] && return
     # Another Wine, or another set-up, made these: none of them fits any more.
@@ -150,7 +150,7 @@ wine_template() {
         echo "wine: 'wineboot -i' failed making $template (attempt $attempt); trying again" >&2
     done
     WINEPREFIX=$template wineserver -w </dev/null >/dev/null 2>&1 || true
-    wine_own_files_writable || wine_link_own_files "$template"
+    ! $linked || wine_link_own_files "$template"
     if [ "$wine_prefix_cache" != none ] && mkdir -p "$wine_prefix_cache" 2>/dev/null; then
         tar -cf "$cached.partial.$$" -C "$template" . && mv "$cached.partial.$$" "$cached" ||
             rm -f "$cached.partial.$$"
