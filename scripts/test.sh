@@ -32,10 +32,21 @@ print_phases() {
 
 scripts/setup.sh
 phase "set-up"
+# The trees built here compile through ccache (its own settings: CCACHE_DIR,
+# else ~/.cache/ccache), so that a run after a small change compiles only
+# what changed; RELAUNCHER_CCACHE=0 compiles everything. The release
+# check's second tree, configured by release.sh, never reads it: the two
+# releases it compares are then one of these trees and a fresh compile.
+launcher=()
+if [ "${RELAUNCHER_CCACHE:-1}" != 0 ]; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+fi
 build() {   # build PRESET...
     local preset
     for preset in "$@"; do
-        cmake --preset "$preset" >/dev/null
+        cmake --preset "$preset" "${launcher[@]}" >/dev/null
         cmake --build --preset "$preset"
     done
 }
