@@ -28,8 +28,9 @@ clock=$SECONDS
 prefixes=$((SECONDS - clock))
 clock=$SECONDS
 status=0
-# Two lanes, one per slot: a Wine process spends much of its start waiting
-# (on the server, on the shared files), which the other lane's fills.
-ctest "${suites[@]}" --output-on-failure --parallel 2 "$@" || status=$?
+# One test at a time, in the one slot: the machine's Wine tests are bound by
+# its emulated processors, a second lane in a second slot made them no
+# faster, and that slot's prefix and services cost more than it saved.
+ctest "${suites[@]}" --output-on-failure --parallel 1 "$@" || status=$?
 echo "run-x86-suites: times: Wine prefixes ${prefixes} s, 32-bit suites $((SECONDS - clock)) s"
 exit "$status"

@@ -9,7 +9,8 @@
 # but the Wine prefix template that scripts/wine-env.sh keeps, in the same
 # cache as on this host (RELAUNCHER_WINE_PREFIX_CACHE, shared read-write:
 # made once per Wine version, unpacked into the machine's memory each run).
-# The command finds RELAUNCHER_IN_X86_MACHINE=1 in its environment.
+# The command finds RELAUNCHER_IN_X86_MACHINE=1 in its environment, and one
+# Wine slot per build (RELAUNCHER_WINE_SLOTS=1).
 #
 # A machine that does not boot, or a run past its limit (default 1800 s,
 # $RELAUNCHER_X86_MACHINE_LIMIT), ends with one line that says so, exit 125;
@@ -60,7 +61,7 @@ fi
 {
     echo "#!/bin/bash"
     echo "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_IN_X86_MACHINE=1"
+    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_WINE_SLOTS=1 RELAUNCHER_IN_X86_MACHINE=1"
     printf 'export RELAUNCHER_WINE_PREFIX_CACHE=%q\n' "$wine_prefix_cache"
     for name in $(compgen -e); do
         case "$name" in
