@@ -83,9 +83,13 @@ accel=(-accel "${RELAUNCHER_X86_MACHINE_ACCEL:-tcg}")
 # The kernel neither clears pages twice (on allocation and release) nor
 # gathers huge pages: emulated, both cost much of the time Wine takes to
 # start a process, and this machine keeps nothing once it stops.
+# Nor does it place each process's libraries at random addresses
+# (norandmaps): TCG keeps its translation of guest code by virtual address
+# too, so each new Wine process had its shared libraries translated anew,
+# which was nearly all the translating the machine did.
 qemu-system-x86_64 "${accel[@]}" -cpu max,-smap -smp 2 -m 4096 \
     -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
-    -append "console=ttyS1 panic=-1 init_on_alloc=0 init_on_free=0 transparent_hugepage=never" \
+    -append "console=ttyS1 panic=-1 init_on_alloc=0 init_on_free=0 transparent_hugepage=never norandmaps" \
     -display none -monitor none -serial stdio -serial "file:$job/kernel.log" -nic none -no-reboot \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$project,mount_tag=project,security_model=passthrough,multidevs=remap" \
