@@ -27,10 +27,29 @@ clock=$SECONDS
 (wine_start x86) || exit 3
 prefixes=$((SECONDS - clock))
 clock=$SECONDS
+# Two lanes, one per slot: a Wine process spends much of its start waiting
+# (on the server, on the shared files), which the other lane's work fills.
+# Alone, the suites took 431 s in two lanes against 561 s in one. But beside
+# the host's own suites a second lane only halves the first one's share of
+# the machine, and a restart loop then missed its bound. So while the host
+# is busy (run.sh keeps /run/job/host-busy until test.sh's host suites have
+# ended), a gate holds the second lane: CTest starts it first, as the
+# costliest test, and it ends when that file goes.
+lanes=$(mktemp -d)
+trap 'wine_stop; rm -rf "$lanes"' EXIT
+gate=x86.second_lane_waits_for_the_host
+echo 'while [ -e /run/job/host-busy ]; do sleep 1; done' >"$lanes/gate.sh"
+{
+    echo "subdirs(\"$root/build/windows\")"
+    echo "add_test($gate /bin/sh \"$lanes/gate.sh\")"
+    echo "set_tests_properties($gate PROPERTIES LABELS wine-x86 COST 100000 TIMEOUT 3600)"
+} >"$lanes/CTestTestfile.cmake"
+suites[1]=$lanes
 status=0
-# One test at a time, in the one slot: the machine's Wine tests are bound by
-# its emulated processors, a second lane in a second slot made them no
-# faster, and that slot's prefix and services cost more than it saved.
-ctest "${suites[@]}" --output-on-failure --parallel 1 "$@" || status=$?
+ctest "${suites[@]}" --output-on-failure --parallel 2 "$@" | tee "$lanes/log" || status=$?
+# The suites CTest ran, the gate not among them.
+ran=$(grep -o 'tests failed out of [0-9]*' "$lanes/log" | grep -o '[0-9]*$' | sed -n '$p' || true)
+if [ -n "$ran" ] && grep -q "Test *#[0-9]*: $gate " "$lanes/log"; then ran=$((ran - 1)); fi
+echo "run-x86-suites: suites run: ${ran:-none}"
 echo "run-x86-suites: times: Wine prefixes ${prefixes} s, 32-bit suites $((SECONDS - clock)) s"
 exit "$status"

@@ -54,7 +54,8 @@ build() {   # build PRESET...
 source scripts/wine-env.sh
 machine_pid=""
 # The machine, if it still runs, is stopped with everything else.
-trap 'wine_stop; [ -z "$machine_pid" ] || kill "$machine_pid" 2>/dev/null || true' EXIT
+host_busy=""
+trap 'wine_stop; rm -f $host_busy; [ -z "$machine_pid" ] || kill "$machine_pid" 2>/dev/null || true' EXIT
 
 # CTest walks the trees named here.
 trees() { printf 'subdirs(%s)\n' "$*" > build/CTestTestfile.cmake; }
@@ -114,9 +115,13 @@ build host windows64
 phase "other builds"
 
 machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
+# There while the host's suites run: the machine's second lane waits for it
+# to go (run-x86-suites.sh).
+host_busy=$(mktemp /tmp/relauncher-host-busy.XXXXXX)
 if ! $skip_x86; then
     scripts/setup.sh x86-machine
-    scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" >"$machine_log" 2>&1 &
+    RELAUNCHER_X86_MACHINE_HOST_BUSY=$host_busy \
+        scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" >"$machine_log" 2>&1 &
     machine_pid=$!
 fi
 
@@ -125,6 +130,7 @@ phase "Wine prefixes"
 trees '"host" "windows64"'
 run_ctest "$@" || here_status=$?
 wine_stop
+rm -f "$host_busy"
 phase "host and 64-bit suites"
 
 if [ -n "$machine_pid" ]; then
@@ -136,7 +142,7 @@ if [ -n "$machine_pid" ]; then
     cat "$machine_log"
     # CTest's own count in the machine: every 32-bit suite selected here ran
     # there.
-    ran=$(grep -o 'tests failed out of [0-9]*' "$machine_log" | grep -o '[0-9]*$' | sed -n '$p' || true)
+    ran=$(grep -o 'run-x86-suites: suites run: [0-9]*' "$machine_log" | grep -o '[0-9]*$' | sed -n '$p' || true)
     [ "$x86_status" -ne 0 ] || [ "${ran:-0}" -eq "$selected" ] || x86_status=lost
     case $x86_status in
         0) x86_summary="passed: all $ran (Wine's 32-bit loader in the emulated machine)" ;;

@@ -69,9 +69,7 @@ wine32_missing_reason() {
 # DLLs it would copy from them.
 #
 # RELAUNCHER_WINE_SLOTS (default 2) sets how many slots a build has; with
-# one, every test's slot is that one, and its tests must run one at a time
-# (the emulated machine, where a second lane only shares the same processor
-# time, runs its CTest so).
+# one, every test's slot is that one, and its tests must run one at a time.
 export WINEARCH=win64
 wine_slots=${RELAUNCHER_WINE_SLOTS:-2}
 if wine_runs_32bit; then

@@ -9,8 +9,11 @@
 # but the Wine prefix template that scripts/wine-env.sh keeps, in the same
 # cache as on this host (RELAUNCHER_WINE_PREFIX_CACHE, shared read-write:
 # made once per Wine version, unpacked into the machine's memory each run).
-# The command finds RELAUNCHER_IN_X86_MACHINE=1 in its environment, and one
-# Wine slot per build (RELAUNCHER_WINE_SLOTS=1).
+# The command finds RELAUNCHER_IN_X86_MACHINE=1 in its environment.
+#
+# RELAUNCHER_X86_MACHINE_HOST_BUSY names a file of this host: while it is
+# there, the command finds /run/job/host-busy (run-x86-suites.sh holds its
+# second lane while the host is busy).
 #
 # A machine that does not boot, or a run past its limit (default 1800 s,
 # $RELAUNCHER_X86_MACHINE_LIMIT), ends with one line that says so, exit 125;
@@ -61,7 +64,7 @@ fi
 {
     echo "#!/bin/bash"
     echo "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_WINE_SLOTS=1 RELAUNCHER_IN_X86_MACHINE=1"
+    echo "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_IN_X86_MACHINE=1"
     printf 'export RELAUNCHER_WINE_PREFIX_CACHE=%q\n' "$wine_prefix_cache"
     for name in $(compgen -e); do
         case "$name" in
@@ -74,6 +77,8 @@ fi
     echo
 } >"$job/job.sh"
 printf '%s' "$project" >"$job/project"
+host_busy=${RELAUNCHER_X86_MACHINE_HOST_BUSY:-}
+[ -z "$host_busy" ] || [ ! -e "$host_busy" ] || touch "$job/host-busy"
 
 # TCG by default: a /dev/kvm that opens is no promise that KVM runs a guest
 # (nested on a virtual host, it can hang before the kernel prints a line).
@@ -106,6 +111,7 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
     if [ ! -e "$job/booted" ] && [ "$elapsed" -ge "$boot_limit" ]; then
         machine_fail "the emulated machine did not boot within $boot_limit s"
     fi
+    if [ -e "$job/host-busy" ] && [ ! -e "$host_busy" ]; then rm -f "$job/host-busy"; fi
     if [ "$elapsed" -ge "$limit" ]; then
         machine_fail "the run in the emulated machine went past its limit of $limit s"
     fi
