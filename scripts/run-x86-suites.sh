@@ -25,8 +25,6 @@ trap wine_stop EXIT
 clock=$SECONDS
 # wine_start stops the script with a line that says what failed.
 (wine_start x86) || exit 3
-# In the machine, for test.sh, which holds the host's suites until then.
-if [ "${RELAUNCHER_IN_X86_MACHINE:-0}" = 1 ]; then touch /run/job/prefixes-ready; fi
 prefixes=$((SECONDS - clock))
 clock=$SECONDS
 # Two lanes, one per slot: a Wine process spends much of its start waiting

@@ -55,7 +55,7 @@ source scripts/wine-env.sh
 machine_pid=""
 # The machine, if it still runs, is stopped with everything else.
 host_busy=""
-trap 'wine_stop; rm -f $host_busy ${host_busy:+$host_busy.machine-ready}; [ -z "$machine_pid" ] || kill "$machine_pid" 2>/dev/null || true' EXIT
+trap 'wine_stop; rm -f $host_busy; [ -z "$machine_pid" ] || kill "$machine_pid" 2>/dev/null || true' EXIT
 
 # CTest walks the trees named here.
 trees() { printf 'subdirs(%s)\n' "$*" > build/CTestTestfile.cmake; }
@@ -118,23 +118,15 @@ machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
 # There while the host's suites run: the machine's second lane waits for it
 # to go (run-x86-suites.sh).
 host_busy=$(mktemp /tmp/relauncher-host-busy.XXXXXX)
-machine_ready=$host_busy.machine-ready
 if ! $skip_x86; then
     scripts/setup.sh x86-machine
-    RELAUNCHER_X86_MACHINE_HOST_BUSY=$host_busy RELAUNCHER_X86_MACHINE_READY=$machine_ready \
+    RELAUNCHER_X86_MACHINE_HOST_BUSY=$host_busy \
         scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" >"$machine_log" 2>&1 &
     machine_pid=$!
 fi
 
 wine_start
 phase "Wine prefixes"
-# The host's suites wait for the machine's Wine prefixes: alone it makes
-# them in about 20 s, beside the host's suites it took 70-130 s, and its
-# 32-bit suites, which start after them, are the run's longest path.
-if [ -n "$machine_pid" ]; then
-    while [ ! -e "$machine_ready" ] && kill -0 "$machine_pid" 2>/dev/null; do sleep 1; done
-    phase "the machine's boot and Wine prefixes"
-fi
 trees '"host" "windows64"'
 run_ctest "$@" || here_status=$?
 wine_stop

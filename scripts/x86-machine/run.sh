@@ -13,9 +13,7 @@
 #
 # RELAUNCHER_X86_MACHINE_HOST_BUSY names a file of this host: while it is
 # there, the command finds /run/job/host-busy (run-x86-suites.sh holds its
-# second lane while the host is busy). RELAUNCHER_X86_MACHINE_READY names a
-# file that is made once the command has made /run/job/prefixes-ready
-# (run-x86-suites.sh, once its Wine prefixes are ready).
+# second lane while the host is busy).
 #
 # A machine that does not boot, or a run past its limit (default 1800 s,
 # $RELAUNCHER_X86_MACHINE_LIMIT), ends with one line that says so, exit 125;
@@ -80,7 +78,6 @@ fi
 } >"$job/job.sh"
 printf '%s' "$project" >"$job/project"
 host_busy=${RELAUNCHER_X86_MACHINE_HOST_BUSY:-}
-ready=${RELAUNCHER_X86_MACHINE_READY:-}
 [ -z "$host_busy" ] || [ ! -e "$host_busy" ] || touch "$job/host-busy"
 
 # TCG by default: a /dev/kvm that opens is no promise that KVM runs a guest
@@ -115,7 +112,6 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
         machine_fail "the emulated machine did not boot within $boot_limit s"
     fi
     if [ -e "$job/host-busy" ] && [ ! -e "$host_busy" ]; then rm -f "$job/host-busy"; fi
-    if [ -n "$ready" ] && [ -e "$job/prefixes-ready" ] && [ ! -e "$ready" ]; then touch "$ready"; fi
     if [ "$elapsed" -ge "$limit" ]; then
         machine_fail "the run in the emulated machine went past its limit of $limit s"
     fi
