@@ -21,7 +21,8 @@ if [ "${1:-}" = --count ]; then
 fi
 source scripts/wine-env.sh
 wine_runs_32bit || wine_fail "32-bit Windows programs cannot run here ($(wine32_missing_reason))"
-trap wine_stop EXIT
+lanes=$(mktemp -d)
+trap 'wine_stop; rm -rf "$lanes"' EXIT
 clock=$SECONDS
 # wine_start stops the script with a line that says what failed.
 (wine_start x86) || exit 3
@@ -35,8 +36,6 @@ clock=$SECONDS
 # is busy (run.sh keeps /run/job/host-busy until test.sh's host suites have
 # ended), a gate holds the second lane: CTest starts it first, as the
 # costliest test, and it ends when that file goes.
-lanes=$(mktemp -d)
-trap 'wine_stop; rm -rf "$lanes"' EXIT
 gate=x86.second_lane_waits_for_the_host
 echo 'while [ -e /run/job/host-busy ]; do sleep 1; done' >"$lanes/gate.sh"
 {

@@ -115,11 +115,11 @@ build host windows64
 phase "other builds"
 
 machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
-# There while the host's suites run: the machine's second lane waits for it
-# to go (run-x86-suites.sh).
-host_busy=$(mktemp /tmp/relauncher-host-busy.XXXXXX)
 if ! $skip_x86; then
     scripts/setup.sh x86-machine
+    # There while the host's suites run: the machine's second lane waits for
+    # it to go (run-x86-suites.sh).
+    host_busy=$(mktemp /tmp/relauncher-host-busy.XXXXXX)
     RELAUNCHER_X86_MACHINE_HOST_BUSY=$host_busy \
         scripts/x86-machine/run.sh scripts/run-x86-suites.sh "$@" >"$machine_log" 2>&1 &
     machine_pid=$!
@@ -130,7 +130,7 @@ phase "Wine prefixes"
 trees '"host" "windows64"'
 run_ctest "$@" || here_status=$?
 wine_stop
-rm -f "$host_busy"
+[ -z "$host_busy" ] || rm -f "$host_busy"
 phase "host and 64-bit suites"
 
 if [ -n "$machine_pid" ]; then
@@ -140,8 +140,8 @@ if [ -n "$machine_pid" ]; then
     echo
     echo "test.sh: the 32-bit suites, in the emulated machine:"
     cat "$machine_log"
-    # CTest's own count in the machine: every 32-bit suite selected here ran
-    # there.
+    # The machine's count (CTest's, less the gate that holds its second
+    # lane): every 32-bit suite selected here ran there.
     ran=$(grep -o 'run-x86-suites: suites run: [0-9]*' "$machine_log" | grep -o '[0-9]*$' | sed -n '$p' || true)
     [ "$x86_status" -ne 0 ] || [ "${ran:-0}" -eq "$selected" ] || x86_status=lost
     case $x86_status in
