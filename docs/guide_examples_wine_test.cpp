@@ -176,7 +176,8 @@ TEST_F(GuideExamples, TheBatchFilesToolEndsWithAJobThatKillsOnClose) {
     ProcessIds tools;
     ASSERT_TRUE(IsImageRunning(u"Relauncher.exe", &tools)) << "the batch file started no tool";
     job.Close();
-    EXPECT_TRUE(harness::WaitUntil([] { return !IsImageRunning(u"Relauncher.exe"); }, harness::kToolEndMs))
+    EXPECT_TRUE(
+        harness::WaitUntilEnded([] { return harness::ProcessesNamed(L"Relauncher.exe"); }, harness::kToolEndMs))
         << "the tool left the job";
 
     // With the tool gone, nothing of the package runs once the old launcher

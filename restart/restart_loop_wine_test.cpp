@@ -160,7 +160,8 @@ TEST_P(RestartInAJob, RestartsExactlyOnceUnlessTheJobEndsTheToolWithIt) {
     } else {
         // The job ended the tool with the application: it is gone, and no
         // launcher comes, however long one waits.
-        EXPECT_TRUE(harness::WaitUntil([] { return !IsImageRunning(u"Relauncher.exe"); }, kLoopMs))
+        EXPECT_TRUE(harness::WaitUntilEnded(
+                    [] { return harness::ProcessesNamed(L"Relauncher.exe"); }, kLoopMs))
             << "the tool outlived a job that kills on close";
     }
     // Once nothing of the package runs, no second restart can come.

@@ -266,19 +266,49 @@ void RemoveLaunchRecords(const std::wstring& directory, const wchar_t* kind) {
     ForEachRecordFile(directory, kind, [](const std::wstring& path) { DeleteFileW(path.c_str()); });
 }
 
-bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds, DWORD interval) {
-    const ULONGLONG deadline = GetTickCount64() + milliseconds;
-    for (;;) {
-        if (condition()) return true;
-        if (GetTickCount64() >= deadline) return false;
-        Sleep(interval);
-    }
+namespace {
+
+// How long a wait goes without a fresh look, at most: a change notice that
+// Wine folds into another, or a process that started while the ones waited
+// on run, is seen by then.
+constexpr DWORD kLookAgainMs = 250;
+
+DWORD MillisecondsLeft(ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
 }
+
+// Waits until `condition` holds, looking again whenever a file in `directory`
+// is made, renamed or removed. A look every few milliseconds instead costs
+// the Wine server a request each time; under emulation such a poll took a
+// quarter of the time from the very processes that the test waited for.
+bool WaitForChangeIn(const std::wstring& directory, const std::function<bool()>& condition,
+                     DWORD milliseconds) {
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
+    // Asked for before the first look, so that nothing after it goes unseen.
+    const HANDLE change = FindFirstChangeNotificationW(directory.c_str(), FALSE,
+                                                      FILE_NOTIFY_CHANGE_FILE_NAME);
+    bool held = false;
+    for (;;) {
+        held = condition();
+        const DWORD left = MillisecondsLeft(deadline);
+        if (held || left == 0) break;
+        if (change == INVALID_HANDLE_VALUE) {
+            Sleep(std::min<DWORD>(left, 10));
+        } else if (WaitForSingleObject(change, std::min(left, kLookAgainMs)) == WAIT_OBJECT_0) {
+            FindNextChangeNotification(change);
+        }
+    }
+    if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
+    return held;
+}
+
+}  // namespace
 
 std::vector<LaunchRecord> WaitForRecords(const std::wstring& directory, std::size_t count,
                                          const wchar_t* kind, DWORD milliseconds) {
     std::vector<LaunchRecord> records;
-    WaitUntil([&] {
+    WaitForChangeIn(directory, [&] {
         records = ReadLaunchRecords(directory, kind);
         return records.size() >= count;
     }, milliseconds);
@@ -315,23 +345,60 @@ bool LiesIn(const std::wstring& path, const std::wstring& directory) {
 
 }  // namespace
 
-std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory) {
+namespace {
+
+std::vector<DWORD> ProcessesWhere(const std::function<bool(const PROCESSENTRY32W&)>& matches) {
     std::vector<DWORD> ids;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return ids;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (LiesIn(ImagePath(entry.th32ProcessID), directory)) ids.push_back(entry.th32ProcessID);
+        if (matches(entry)) ids.push_back(entry.th32ProcessID);
     }
     CloseHandle(snapshot);
     return ids;
 }
 
+}  // namespace
+
+std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory) {
+    return ProcessesWhere(
+        [&](const PROCESSENTRY32W& entry) { return LiesIn(ImagePath(entry.th32ProcessID), directory); });
+}
+
+std::vector<DWORD> ProcessesNamed(const std::wstring& image) {
+    return ProcessesWhere([&](const PROCESSENTRY32W& entry) {
+        return CompareStringOrdinal(entry.szExeFile, -1, image.c_str(), -1, TRUE) == CSTR_EQUAL;
+    });
+}
+
+bool WaitUntilEnded(const std::function<std::vector<DWORD>()>& running, DWORD milliseconds) {
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
+    for (;;) {
+        const std::vector<DWORD> ids = running();
+        const DWORD left = MillisecondsLeft(deadline);
+        if (ids.empty()) return true;
+        if (left == 0) return false;
+        // A look at every process costs the server far more than a wait on
+        // a few: so wait until one of these ends, then look again.
+        std::vector<HANDLE> processes;
+        for (const DWORD id : ids) {
+            if (processes.size() == MAXIMUM_WAIT_OBJECTS) break;
+            if (const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id)) processes.push_back(process);
+        }
+        if (processes.empty()) {
+            Sleep(std::min<DWORD>(left, 50));   // they ended between the look and now
+        } else {
+            WaitForMultipleObjects(static_cast<DWORD>(processes.size()), processes.data(), FALSE,
+                                   std::min(left, kLookAgainMs));
+        }
+        for (const HANDLE process : processes) CloseHandle(process);
+    }
+}
+
 bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds) {
-    // A look at every process costs the server more than a look at a folder:
-    // fewer of them, so as not to slow down what is being waited for.
-    return WaitUntil([&] { return ProcessesRunningFrom(directory).empty(); }, milliseconds, 50);
+    return WaitUntilEnded([&] { return ProcessesRunningFrom(directory); }, milliseconds);
 }
 
 ToolRun RunTool(const Package& package, const std::wstring& commandLine) {

@@ -161,17 +161,19 @@ constexpr DWORD kLaunchMs = 60000;
 // only make such a check weaker, never make it fail.
 constexpr DWORD kStillWaitingMs = 2500;
 
-// Polls `condition` every `interval` until it holds; false when it did not
-// within the time.
-bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds, DWORD interval = 10);
-
 // The ids of the running processes whose image lies in `directory` or below.
 std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory);
+// The ids of the running processes with that image name (any case).
+std::vector<DWORD> ProcessesNamed(const std::wstring& image);
 
 // Waits until no process runs from `directory` (a package root): then the
 // tool, the launchers and the applications of that package have all ended,
 // and every record they were going to write is there. False on time-out.
 bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds = kLaunchMs);
+
+// Waits until `running` answers no process: after each look, until one of
+// the processes it answered ends. False when some still ran at the time-out.
+bool WaitUntilEnded(const std::function<std::vector<DWORD>()>& running, DWORD milliseconds);
 
 struct ToolRun {
     std::optional<DWORD> exitCode;      // none: not started, or still running at the time-out
