@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -127,8 +128,18 @@ std::optional<DWORD> ChildProcess::ExitCode() const {
 
 void ChildProcess::Terminate() {
     if (process_ == nullptr || WaitForExit(0)) return;
-    TerminateProcess(process_, 1);
-    WaitForSingleObject(process_, INFINITE);
+    // Never an endless wait: twice in the emulated machine a suite stopped
+    // for good with every process idle, and this was the only wait without a
+    // bound. A process that does not end is asked again, and one that still
+    // runs after the tools' bound is left to fail the checks that need it
+    // gone, with a line that says so.
+    const ULONGLONG deadline = GetTickCount64() + kToolEndMs;
+    do {
+        TerminateProcess(process_, 1);
+        if (WaitForSingleObject(process_, 5000) == WAIT_OBJECT_0) return;
+    } while (GetTickCount64() < deadline);
+    std::fprintf(stderr, "harness: process %lu still runs %lu ms after TerminateProcess\n",
+                 static_cast<unsigned long>(id_), static_cast<unsigned long>(kToolEndMs));
 }
 
 Job::Job(DWORD limitFlags) : job_(CreateJobObjectW(nullptr, nullptr)) {

@@ -87,7 +87,7 @@ public:
     HANDLE handle() const { return process_; }
     bool WaitForExit(DWORD milliseconds) const;
     std::optional<DWORD> ExitCode() const;   // none while it runs
-    void Terminate();                        // and wait until it is gone
+    void Terminate();                        // and wait until it is gone (kToolEndMs at most)
 
 private:
     HANDLE process_ = nullptr;
