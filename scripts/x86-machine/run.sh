@@ -93,9 +93,7 @@ accel=(-accel "${RELAUNCHER_X86_MACHINE_ACCEL:-tcg}")
 # too, so each new Wine process had its shared libraries translated anew,
 # which was nearly all the translating the machine did.
 # -la57: four levels of page tables, not five. TCG walks them in software on
-# every miss of its TLB, which each guest context switch empties; 24 Wine
-# starts took 22.5 s instead of 22.8-25.7 s, and the 32-bit suites 663
-# instead of 697 test-seconds.
+# every miss of its TLB, which each guest context switch empties.
 qemu-system-x86_64 "${accel[@]}" -cpu max,-smap,-la57 -smp 2 -m 4096 \
     -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
     -append "console=ttyS1 panic=-1 init_on_alloc=0 init_on_free=0 transparent_hugepage=never norandmaps" \
