@@ -107,18 +107,12 @@ if ! $skip_x86; then
     phase "32-bit builds for the machine"
 fi
 
-# The other trees: before the machine starts when it has no Wine prefix
-# template kept and must make one (beside builds that take both processors
-# its first boot took 489 s and failed once for want of time), else after,
-# so that its boot and prefixes fill their 20-30 s instead of waiting for
-# them.
-machine_template=$wine_prefix_cache/wow64-$wine_template_key-linked.tar
-other_builds_first=true
-$skip_x86 || [ ! -f "$machine_template" ] || other_builds_first=false
-if $other_builds_first; then
-    build host windows64
-    phase "other builds"
-fi
+# The other trees before the machine starts. Emulated, it slows down many
+# times over beside builds that take both processors: its Wine prefix took
+# 38 s alone and 365 s beside them, and Wine's first boot there has failed
+# for want of time. Lowering the builds' priority did not help.
+build host windows64
+phase "other builds"
 
 machine_log=$(mktemp /tmp/relauncher-x86-machine-log.XXXXXX)
 if ! $skip_x86; then
@@ -131,10 +125,6 @@ if ! $skip_x86; then
     machine_pid=$!
 fi
 
-if ! $other_builds_first; then
-    build host windows64
-    phase "other builds"
-fi
 wine_start
 phase "Wine prefixes"
 trees '"host" "windows64"'
