@@ -222,10 +222,17 @@ echo "signatures checked: the four programs verify against the certificate's roo
 # build started (the inputs are checked first).
 no_osslsigncode="$work/path-without-osslsigncode"
 mkdir -p "$no_osslsigncode"
+# The first of each name, as PATH would find it; one ln for them all (a
+# process per program took half a minute).
+declare -A named=()
+links=()
 for program in /usr/local/bin/* /usr/bin/* /bin/*; do
-    name=$(basename "$program")
-    [ "$name" = osslsigncode ] || [ -e "$no_osslsigncode/$name" ] || ln -s "$program" "$no_osslsigncode/$name"
+    name=${program##*/}
+    [ -e "$program" ] && [ "$name" != osslsigncode ] && [ -z "${named[$name]:-}" ] || continue
+    named[$name]=1
+    links+=("$program")
 done
+ln -s -t "$no_osslsigncode" "${links[@]}"
 bad_inputs=(
     "wrong password|$certs/signer.p12|$certs/wrong-password|"
     "missing certificate file|$certs/missing.p12|$certs/password|"
