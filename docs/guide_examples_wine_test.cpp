@@ -176,9 +176,12 @@ TEST_F(GuideExamples, TheBatchFilesToolEndsWithAJobThatKillsOnClose) {
     ProcessIds tools;
     ASSERT_TRUE(IsImageRunning(u"Relauncher.exe", &tools)) << "the batch file started no tool";
     job.Close();
-    EXPECT_TRUE(
-        harness::WaitUntilEnded([] { return harness::ProcessesNamed(L"Relauncher.exe"); }, harness::kToolEndMs))
-        << "the tool left the job";
+    const auto toolsRunning = [] {
+        ProcessIds ids;
+        IsImageRunning(u"Relauncher.exe", &ids);
+        return ids;
+    };
+    EXPECT_TRUE(harness::WaitUntilEnded(toolsRunning, harness::kToolEndMs)) << "the tool left the job";
 
     // With the tool gone, nothing of the package runs once the old launcher
     // has ended, and no restart can come any more.

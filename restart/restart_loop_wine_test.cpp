@@ -160,9 +160,12 @@ TEST_P(RestartInAJob, RestartsExactlyOnceUnlessTheJobEndsTheToolWithIt) {
     } else {
         // The job ended the tool with the application: it is gone, and no
         // launcher comes, however long one waits.
-        EXPECT_TRUE(harness::WaitUntilEnded(
-                    [] { return harness::ProcessesNamed(L"Relauncher.exe"); }, kLoopMs))
-            << "the tool outlived a job that kills on close";
+        const auto toolsRunning = [] {
+            ProcessIds ids;
+            IsImageRunning(u"Relauncher.exe", &ids);
+            return ids;
+        };
+        EXPECT_TRUE(harness::WaitUntilEnded(toolsRunning, kLoopMs)) << "the tool outlived a job that kills on close";
     }
     // Once nothing of the package runs, no second restart can come.
     EXPECT_TRUE(harness::WaitUntilNothingRunsFrom(package_.root, kLoopMs));

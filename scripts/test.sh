@@ -130,7 +130,7 @@ phase "Wine prefixes"
 trees '"host" "windows64"'
 run_ctest "$@" || here_status=$?
 wine_stop
-[ -z "$host_busy" ] || rm -f "$host_busy"
+rm -f ${host_busy:+"$host_busy"}
 phase "host and 64-bit suites"
 
 if [ -n "$machine_pid" ]; then

@@ -356,38 +356,23 @@ bool LiesIn(const std::wstring& path, const std::wstring& directory) {
 
 }  // namespace
 
-namespace {
-
-std::vector<DWORD> ProcessesWhere(const std::function<bool(const PROCESSENTRY32W&)>& matches) {
+std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory) {
     std::vector<DWORD> ids;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return ids;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (matches(entry)) ids.push_back(entry.th32ProcessID);
+        if (LiesIn(ImagePath(entry.th32ProcessID), directory)) ids.push_back(entry.th32ProcessID);
     }
     CloseHandle(snapshot);
     return ids;
 }
 
-}  // namespace
-
-std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory) {
-    return ProcessesWhere(
-        [&](const PROCESSENTRY32W& entry) { return LiesIn(ImagePath(entry.th32ProcessID), directory); });
-}
-
-std::vector<DWORD> ProcessesNamed(const std::wstring& image) {
-    return ProcessesWhere([&](const PROCESSENTRY32W& entry) {
-        return CompareStringOrdinal(entry.szExeFile, -1, image.c_str(), -1, TRUE) == CSTR_EQUAL;
-    });
-}
-
-bool WaitUntilEnded(const std::function<std::vector<DWORD>()>& running, DWORD milliseconds) {
+bool WaitUntilEnded(const std::function<std::vector<std::uint32_t>()>& running, DWORD milliseconds) {
     const ULONGLONG deadline = GetTickCount64() + milliseconds;
     for (;;) {
-        const std::vector<DWORD> ids = running();
+        const std::vector<std::uint32_t> ids = running();
         const DWORD left = MillisecondsLeft(deadline);
         if (ids.empty()) return true;
         if (left == 0) return false;
@@ -409,7 +394,12 @@ bool WaitUntilEnded(const std::function<std::vector<DWORD>()>& running, DWORD mi
 }
 
 bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds) {
-    return WaitUntilEnded([&] { return ProcessesRunningFrom(directory); }, milliseconds);
+    return WaitUntilEnded(
+        [&] {
+            const std::vector<DWORD> ids = ProcessesRunningFrom(directory);
+            return std::vector<std::uint32_t>(ids.begin(), ids.end());
+        },
+        milliseconds);
 }
 
 ToolRun RunTool(const Package& package, const std::wstring& commandLine) {

@@ -163,8 +163,6 @@ constexpr DWORD kStillWaitingMs = 2500;
 
 // The ids of the running processes whose image lies in `directory` or below.
 std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory);
-// The ids of the running processes with that image name (any case).
-std::vector<DWORD> ProcessesNamed(const std::wstring& image);
 
 // Waits until no process runs from `directory` (a package root): then the
 // tool, the launchers and the applications of that package have all ended,
@@ -173,7 +171,7 @@ bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds 
 
 // Waits until `running` answers no process: after each look, until one of
 // the processes it answered ends. False when some still ran at the time-out.
-bool WaitUntilEnded(const std::function<std::vector<DWORD>()>& running, DWORD milliseconds);
+bool WaitUntilEnded(const std::function<std::vector<std::uint32_t>()>& running, DWORD milliseconds);
 
 struct ToolRun {
     std::optional<DWORD> exitCode;      // none: not started, or still running at the time-out
