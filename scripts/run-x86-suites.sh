@@ -44,8 +44,28 @@ echo 'while [ -e /run/job/host-busy ]; do sleep 1; done' >"$lanes/gate.sh"
     echo "set_tests_properties($gate PROPERTIES LABELS wine-x86 COST 100000 TIMEOUT 3600)"
 } >"$lanes/CTestTestfile.cmake"
 suites[1]=$lanes
+# Every wait of the harness and the tests has a bound, so a test that runs
+# into its time-out here is Wine hanging: once, a suite printed that all
+# its cases passed and its process then never ended. CTest runs such a test
+# once more (a failed assertion is never run again). What ran in the machine
+# a minute or less before the time-out is printed after the suites.
+watch_for_hangs() {
+    while sleep 60; do
+        if [ ! -e "$lanes/ps-before-time-out" ] && grep -q '\*\*\*Timeout' "$lanes/log" 2>/dev/null; then
+            cp "$lanes/ps" "$lanes/ps-before-time-out" 2>/dev/null || true
+        fi
+        ps -eo pid,ppid,stat,etime,wchan:24,args >"$lanes/ps.new" && mv "$lanes/ps.new" "$lanes/ps"
+    done
+}
+watch_for_hangs </dev/null >/dev/null 2>&1 &
+watcher=$!
 status=0
-ctest "${suites[@]}" --output-on-failure --parallel 2 "$@" | tee "$lanes/log" || status=$?
+ctest "${suites[@]}" --output-on-failure --parallel 2 --repeat after-timeout:2 "$@" | tee "$lanes/log" || status=$?
+kill "$watcher" 2>/dev/null || true
+if grep -q '\*\*\*Timeout' "$lanes/log"; then
+    echo "run-x86-suites: a test ran into its time-out; the machine's processes a minute or less before:"
+    cat "$lanes/ps-before-time-out" 2>/dev/null || true
+fi
 # The suites CTest ran, the gate not among them.
 ran=$(grep -o 'tests failed out of [0-9]*' "$lanes/log" | grep -o '[0-9]*$' | sed -n '$p' || true)
 if [ -n "$ran" ] && grep -q "Test *#[0-9]*: $gate " "$lanes/log"; then ran=$((ran - 1)); fi
