@@ -356,8 +356,8 @@ bool LiesIn(const std::wstring& path, const std::wstring& directory) {
 
 }  // namespace
 
-std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory) {
-    std::vector<DWORD> ids;
+std::vector<std::uint32_t> ProcessesRunningFrom(const std::wstring& directory) {
+    std::vector<std::uint32_t> ids;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return ids;
     PROCESSENTRY32W entry{};
@@ -394,12 +394,7 @@ bool WaitUntilEnded(const std::function<std::vector<std::uint32_t>()>& running, 
 }
 
 bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds) {
-    return WaitUntilEnded(
-        [&] {
-            const std::vector<DWORD> ids = ProcessesRunningFrom(directory);
-            return std::vector<std::uint32_t>(ids.begin(), ids.end());
-        },
-        milliseconds);
+    return WaitUntilEnded([&] { return ProcessesRunningFrom(directory); }, milliseconds);
 }
 
 ToolRun RunTool(const Package& package, const std::wstring& commandLine) {

@@ -162,7 +162,7 @@ constexpr DWORD kLaunchMs = 60000;
 constexpr DWORD kStillWaitingMs = 2500;
 
 // The ids of the running processes whose image lies in `directory` or below.
-std::vector<DWORD> ProcessesRunningFrom(const std::wstring& directory);
+std::vector<std::uint32_t> ProcessesRunningFrom(const std::wstring& directory);
 
 // Waits until no process runs from `directory` (a package root): then the
 // tool, the launchers and the applications of that package have all ended,

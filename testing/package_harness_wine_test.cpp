@@ -14,7 +14,7 @@ namespace {
 
 using harness::Join;
 
-bool Holds(const std::vector<DWORD>& ids, DWORD id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+bool Holds(const std::vector<std::uint32_t>& ids, DWORD id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
 TEST(PackageHarness, SeesWhatRunsFromAPackageUntilItHasEnded) {
     harness::TempDirectory temp(L"harness");
@@ -24,8 +24,8 @@ TEST(PackageHarness, SeesWhatRunsFromAPackageUntilItHasEnded) {
     harness::ChildProcess beside = harness::InstallAndStartHeldLauncher(Join(temp.path(), L"Pkg2\\Tarnquill.exe"));
     ASSERT_TRUE(inside.started() && beside.started());
 
-    const std::vector<DWORD> running = harness::ProcessesRunningFrom(root);
-    EXPECT_EQ(running, std::vector<DWORD>{inside.id()});
+    const std::vector<std::uint32_t> running = harness::ProcessesRunningFrom(root);
+    EXPECT_EQ(running, std::vector<std::uint32_t>{inside.id()});
     EXPECT_TRUE(Holds(harness::ProcessesRunningFrom(temp.path()), beside.id()));
     EXPECT_FALSE(harness::WaitUntilNothingRunsFrom(root, 200)) << "a held launcher counted as ended";
 
