@@ -77,21 +77,6 @@ protected:
     harness::TempDirectory temp_{L"guide"};
 };
 
-TEST_F(GuideExamples, EveryCommandLineOfTheTableGivesTheArgumentsItShows) {
-    const std::vector<Example> examples = TableOfExamples();
-    ASSERT_FALSE(examples.empty()) << "no table of command lines in the guide";
-    const Package package = harness::InstallPackage(Join(temp_.path(), L"Pkg"));
-    for (const Example& example : examples) {
-        SCOPED_TRACE(Show(example.commandLine));
-        ASSERT_FALSE(example.commandLine.empty());
-        const harness::ToolRun run = harness::RunTool(package, example.commandLine);
-        EXPECT_EQ(run.exitCode, 0u);
-        ASSERT_EQ(run.launches.size(), 1u);
-        EXPECT_EQ(ArgumentsOf(run.launches[0]), example.arguments);
-        EXPECT_EQ(run.launches[0].workingDirectory, package.root);
-    }
-}
-
 std::wstring Cmd() {
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
@@ -105,31 +90,38 @@ std::wstring InstallBatchFile(const Package& package) {
     return batch;
 }
 
-// RelauncherCheck's preview of each line, given the rest of the line after the
-// tool's name, is what the launcher then really receives from the real tool.
-TEST_F(GuideExamples, RelauncherCheckPreviewsEveryCommandLineOfTheTableAsTheLauncherReceivesIt) {
+// Each line of the table, run through the real tool, gives the launcher the
+// arguments the table shows; and RelauncherCheck's preview of the line, given
+// the rest of it after the tool's name, is what the launcher receives.
+TEST_F(GuideExamples, EveryCommandLineOfTheTableGivesTheArgumentsItShowsAsRelauncherCheckPreviewsThem) {
     const std::vector<Example> examples = TableOfExamples();
-    ASSERT_FALSE(examples.empty());
+    ASSERT_FALSE(examples.empty()) << "no table of command lines in the guide";
     const Package package = harness::InstallPackage(Join(temp_.path(), L"Pkg"));
     const std::wstring check = Join(package.root, L"App\\tool\\RelauncherCheck.exe");
     harness::InstallProgram(harness::BuiltProgram(L"RelauncherCheck.exe"), check);
     for (const Example& example : examples) {
         SCOPED_TRACE(Show(example.commandLine));
+        ASSERT_FALSE(example.commandLine.empty());
         const Text line = harness::ToText(example.commandLine);
         const std::wstring rest = harness::ToWide(TextView(line).substr(NextArgument(line, 0).position));
         const harness::CapturedRun preview = harness::RunCaptured(check, L"RelauncherCheck.exe --json --" + rest);
         EXPECT_EQ(preview.exitCode, 0u) << preview.error;
         const std::optional<json::Value> report = json::Parse(preview.output);
-        ASSERT_TRUE(report) << preview.output;
+        EXPECT_TRUE(report) << preview.output;
         Arguments previewed;
-        for (const json::Value& argument : (*report)["preview"]["arguments"].array) {
-            previewed.push_back(harness::ToWide(argument.string));
+        if (report) {
+            for (const json::Value& argument : (*report)["preview"]["arguments"].array) {
+                previewed.push_back(harness::ToWide(argument.string));
+            }
         }
+        EXPECT_EQ(previewed, example.arguments);
 
         const harness::ToolRun run = harness::RunTool(package, example.commandLine);
+        EXPECT_EQ(run.exitCode, 0u);
         ASSERT_EQ(run.launches.size(), 1u);
+        EXPECT_EQ(ArgumentsOf(run.launches[0]), example.arguments);
+        EXPECT_EQ(run.launches[0].workingDirectory, package.root);
         EXPECT_EQ(previewed, ArgumentsOf(run.launches[0]));
-        EXPECT_EQ(previewed, example.arguments);
     }
 }
 
@@ -140,7 +132,7 @@ TEST_F(GuideExamples, TheBatchFileRestartsThePackageUnderCmd) {
     ASSERT_TRUE(old.started());
 
     ChildProcess shell(Cmd(), L"cmd.exe /c \"" + batch + L"\"", package.root);
-    ASSERT_TRUE(shell.started());
+    ASSERT_TRUE(shell.started()) << "CreateProcessW failed with error " << GetLastError();
     // start does not wait for the tool, so the batch file ends at once; the
     // tool it started waits for the old launcher.
     EXPECT_TRUE(shell.WaitForExit(harness::kToolEndMs));
