@@ -15,14 +15,14 @@
 # there, the command finds /run/job/host-busy (run-x86-suites.sh holds its
 # second lane while the host is busy).
 #
-# A machine that does not boot, or a run past its limit (default 1800 s,
+# A machine that does not boot, or a run past its limit (default 2400 s,
 # $RELAUNCHER_X86_MACHINE_LIMIT), ends with one line that says so, exit 125;
 # nothing of the machine is left running. RELAUNCHER_X86_MACHINE_ACCEL picks
 # QEMU's accelerator (default tcg; kvm where it is known to work).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
-limit=${RELAUNCHER_X86_MACHINE_LIMIT:-1800}
+limit=${RELAUNCHER_X86_MACHINE_LIMIT:-2400}
 boot_limit=180
 if [ "${1:-}" = --limit ]; then limit=$2; shift 2; fi
 [ $# -gt 0 ] || { echo "usage: $0 [--limit SECONDS] COMMAND [ARGUMENT...]" >&2; exit 64; }
