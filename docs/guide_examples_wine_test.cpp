@@ -132,7 +132,7 @@ TEST_F(GuideExamples, TheBatchFileRestartsThePackageUnderCmd) {
     ASSERT_TRUE(old.started());
 
     ChildProcess shell(Cmd(), L"cmd.exe /c \"" + batch + L"\"", package.root);
-    ASSERT_TRUE(shell.started()) << "CreateProcessW failed with error " << GetLastError();
+    ASSERT_TRUE(shell.started()) << "CreateProcessW failed with error " << shell.startError();
     // start does not wait for the tool, so the batch file ends at once; the
     // tool it started waits for the old launcher.
     EXPECT_TRUE(shell.WaitForExit(harness::kToolEndMs));

@@ -104,11 +104,13 @@ ChildProcess::ChildProcess(const std::wstring& program, const std::wstring& comm
         CloseHandle(info.hThread);
         process_ = info.hProcess;
         id_ = info.dwProcessId;
+    } else {
+        startError_ = GetLastError();
     }
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : process_(std::exchange(other.process_, nullptr)), id_(other.id_) {}
+    : process_(std::exchange(other.process_, nullptr)), id_(other.id_), startError_(other.startError_) {}
 
 ChildProcess::~ChildProcess() {
     if (process_ == nullptr) return;

@@ -83,6 +83,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return process_ != nullptr; }
+    DWORD startError() const { return startError_; }   // GetLastError of a failed start
     DWORD id() const { return id_; }
     HANDLE handle() const { return process_; }
     bool WaitForExit(DWORD milliseconds) const;
@@ -92,6 +93,7 @@ public:
 private:
     HANDLE process_ = nullptr;
     DWORD id_ = 0;
+    DWORD startError_ = ERROR_SUCCESS;
 };
 
 // A job object whose processes get these JOB_OBJECT_LIMIT_* flags. Closed
