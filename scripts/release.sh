@@ -3,19 +3,14 @@
 # folder given):
 #   scripts/release.sh [FOLDER]
 #
-#   Relauncher-<version>-windows.zip   x86/ and x64/: Relauncher.exe and
-#                                      RelauncherCheck.exe (the companion that
-#                                      explains a restart); relauncher_start.h
-#                                      (for applications); lib/cmake/Relauncher/
-#                                      (the CMake package: find_package(Relauncher));
-#                                      README.txt (the guide); LICENSE.txt;
-#                                      THIRD-PARTY-NOTICES.txt (what the
-#                                      runtime linked into the programs asks
-#                                      for); Relauncher-<version>.cdx.json (the
-#                                      CycloneDX bill of materials)
-#   x86/, x64/, relauncher_start.h,    the same files, so that the folder itself
-#   lib/cmake/Relauncher/, the notices serves as the CMake package too
-#   and the bill of materials
+#   Relauncher-<version>-windows.zip   every file of scripts/release-layout.txt:
+#                                      x86/ and x64/ (Relauncher.exe and the
+#                                      companion RelauncherCheck.exe), the
+#                                      header, the CMake package, the guide,
+#                                      the licence, the third-party notices and
+#                                      the bill of materials
+#   the same files but the guide and   so that the folder itself serves as the
+#   the licence                        CMake package too
 #   SHA256SUMS                         for the zip and every file beside it (sha256sum -c)
 #
 # Signed with the packager's certificate when RELAUNCHER_SIGN_PKCS12 and
@@ -29,104 +24,101 @@
 # host data.
 #
 # The notices and the bill of materials are made from the programs' link maps
-# (scripts/review/bill_of_materials.py); a piece of the link that cannot be
-# attributed to a component and its licence stops the release, and so does a
-# program that lost one of its protections (scripts/review/protections.py).
+# (scripts/review/bill_of_materials.py); a piece of the link whose licence
+# cannot be read stops the release, and so does a program that lost one of
+# its protections (scripts/review/protections.py).
 #
-# dist/ appears only whole: it is written beside, as dist.partial, and renamed
-# at the end; a run that fails leaves no dist/ at all.
+# The inputs are checked before anything is built, and the release is made in
+# a folder of its own: bad input, or a failure on the way, leaves the folder
+# given as it was. A complete new release takes its place in one step.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 [ $# -le 1 ] || { echo "usage: $0 [FOLDER]" >&2; exit 64; }
 dist=$(realpath -m "${1:-$root/dist}")
-partial="$dist.partial"
 cd "$root"
 
-signing_fail() {
+release_fail() {
     echo "release: $*" >&2
     exit 1
 }
+signing_fail() { release_fail "$@"; }
+source scripts/common.sh
 source scripts/signing.sh
+source scripts/release-layout.sh
+layout_fail() { release_fail "$@"; }
 
-rm -rf "$dist" "$partial"
 work=$(mktemp -d /tmp/relauncher-release.XXXXXX)
-trap 'rm -rf "$work" "$partial"' EXIT
+partial=""
+trap 'rm -rf "$work" ${partial:+"$partial"}' EXIT
 
+# The inputs, before anything is built.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
-        signing_fail "not a git checkout: set SOURCE_DATE_EPOCH to the time the files should carry"
+        release_fail "not a git checkout: set SOURCE_DATE_EPOCH to the time the files should carry"
 fi
-
-# Signing is checked before the build, so that a bad certificate or password
-# costs nothing.
 if signing_requested; then
     signing_prepare "$work/signing"
     signing_note="signed by $signing_subject"
 else
     signing_note="unsigned (set RELAUNCHER_SIGN_PKCS12 and RELAUNCHER_SIGN_PASSWORD_FILE to sign)"
 fi
+mkdir -p "$(dirname "$dist")" 2>/dev/null && [ -w "$(dirname "$dist")" ] ||
+    release_fail "cannot write the release into $(dirname "$dist")"
 
 scripts/setup.sh
-for preset in windows windows64; do
-    # A configured tree reconfigures itself when it must; not configuring it
-    # again leaves its files alone for whatever else reads them (tests).
-    [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target Relauncher RelauncherCheck >/dev/null
+release_layout ""
+declare -A targets=()
+for program in "${layout_programs[@]}"; do
+    targets[$(layout_preset "$program")]+=" $(layout_target "$program")"
+done
+for preset in "${!targets[@]}"; do
+    # shellcheck disable=SC2086 # the targets, one word each
+    build_preset "$preset" ${targets[$preset]} >/dev/null
 done
 version=$(cat build/windows/version.txt)
+release_layout "$version"
 
 stage="$work/stage"
-mkdir -p "$stage/x86" "$stage/x64"
-programs=(x86/Relauncher.exe x86/RelauncherCheck.exe x64/Relauncher.exe x64/RelauncherCheck.exe)
-for program in "${programs[@]}"; do
-    preset=windows
-    [ "${program%%/*}" = x64 ] && preset=windows64
-    built="build/$preset/bin/${program#*/}"
-    if signing_requested; then
-        signing_sign "$built" "$stage/$program"
-    else
-        cp "$built" "$stage/$program"
-    fi
+for entry in "${layout_entries[@]}"; do
+    mkdir -p "$(dirname "$stage/$entry")"
+    case "${layout_kind[$entry]}" in
+        program)
+            if signing_requested; then
+                signing_sign "$(layout_built_file "$root" "$entry")" "$stage/$entry"
+            else
+                cp "$(layout_built_file "$root" "$entry")" "$stage/$entry"
+            fi ;;
+        built) cp "$(layout_built_file "$root" "$entry")" "$stage/$entry" ;;
+        source) cp "${layout_from[$entry]}" "$stage/$entry" ;;
+        # Text files for Windows readers: CRLF line ends.
+        text) sed 's/$/\r/' "${layout_from[$entry]}" > "$stage/$entry" ;;
+    esac
 done
-# Text files for Windows readers: CRLF line ends.
-sed 's/$/\r/' docs/guide.md > "$stage/README.txt"
-sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
-cp caller/relauncher_start.h "$stage/relauncher_start.h"
-# The CMake package: the config as written, the version file as this version's.
-package=(lib/cmake/Relauncher/RelauncherConfig.cmake lib/cmake/Relauncher/RelauncherConfigVersion.cmake)
-mkdir -p "$stage/lib/cmake/Relauncher"
-cp caller/cmake/RelauncherConfig.cmake "$stage/${package[0]}"
-cp build/windows64/package/RelauncherConfigVersion.cmake "$stage/${package[1]}"
 
 # What the programs are made of, from the link that made them; then the
 # protections Windows scanners read, checked on the files that ship.
-maps=()
-for program in "${programs[@]}"; do
-    preset=windows
-    [ "${program%%/*}" = x64 ] && preset=windows64
-    name=${program#*/}
-    maps+=("$program=build/$preset/link-maps/${name%.exe}.map")
-done
-review() { python3 "scripts/review/$1" "${@:2}" || signing_fail "$1 failed: see above"; }
-review protections.py "${programs[@]/#/$stage/}" >/dev/null
-notices=THIRD-PARTY-NOTICES.txt
-sbom="Relauncher-$version.cdx.json"
-review bill_of_materials.py notices "$stage/$notices" "$version" "${maps[@]}"
+review() { /usr/bin/python3 "scripts/review/$1" "${@:2}" || release_fail "$1 failed: see above"; }
+review protections.py "$stage" "$root/build" >/dev/null
+review bill_of_materials.py notices "$stage/$layout_notices" "$version" "$root/build"
 # The bill of materials lists every file of the zip but itself.
-review bill_of_materials.py sbom "$stage/$sbom" "$stage" "$version" "$SOURCE_DATE_EPOCH" "${maps[@]}"
+review bill_of_materials.py sbom "$stage/$layout_sbom" "$stage" "$version" "$SOURCE_DATE_EPOCH" "$root/build"
 
-beside=("${programs[@]}" relauncher_start.h "${package[@]}" "$notices" "$sbom")
-entries=("${beside[@]}" README.txt LICENSE.txt)
-(cd "$stage" && chmod 644 "${entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${entries[@]}")
-
+(cd "$stage" && chmod 644 "${layout_entries[@]}" && touch -d "@$SOURCE_DATE_EPOCH" "${layout_entries[@]}")
 zip_name="Relauncher-$version-windows.zip"
-mkdir -p "$partial"
+out="$work/out"
+mkdir -p "$out"
 # -X: no owner ids or extra times; -D: no directory entries; UTC: zip stores
 # local times.
-(cd "$stage" && TZ=UTC zip -X -D -q -9 "$partial/$zip_name" "${entries[@]}")
-(cd "$stage" && cp --parents -p "${beside[@]}" "$partial/")
-(cd "$partial" && sha256sum "$zip_name" "${beside[@]}" > SHA256SUMS)
-mv "$partial" "$dist"
+(cd "$stage" && TZ=UTC zip -X -D -q -9 "$out/$zip_name" "${layout_entries[@]}")
+(cd "$stage" && cp --parents -p "${layout_beside[@]}" "$out/")
+(cd "$out" && sha256sum "$zip_name" "${layout_beside[@]}" > SHA256SUMS)
+
+# Beside the folder given, so that the last step is a rename on one file
+# system: an exchange where a release is there already, which then goes.
+partial=$(mktemp -d "$dist.partial.XXXXXX")
+cp -a "$out/." "$partial/"
+chmod 755 "$partial"
+/usr/bin/python3 scripts/replace-folder.py "$partial" "$dist" || release_fail "cannot put the release in $dist"
 
 echo "release $version, $signing_note:"
 (cd "$dist" && ls -l --time-style=+ "$zip_name" && cat SHA256SUMS)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the project builds and tests with, from Debian's packages.
-# Quiet and quick when everything is already there.
+# Installs what the project builds and tests with: from Debian's packages,
+# and the bill of materials' validator from the npm registry. Quiet and quick
+# when everything is already there.
 #   scripts/setup.sh                 what every build and test needs
 #   scripts/setup.sh x86-machine     also QEMU, for the emulated machine that
 #                                    runs 32-bit programs where the kernel
@@ -16,7 +17,12 @@ packages=(
     clang libclang-rt-14-dev
     procps zip unzip
     openssl osslsigncode
-    python3
+    # The review of the release: PE images, copyright files, licence
+    # expressions. Run by Debian's own /usr/bin/python3, which is not the
+    # first python3 on every PATH.
+    python3 python3-pefile python3-debian python3-license-expression
+    # Cache locks; the emulated machine's modules (scripts/x86-machine).
+    util-linux kmod xz-utils zstd
 )
 # The emulator without its recommendations (a GUI, firmware for other guests).
 lean=()
@@ -31,17 +37,20 @@ missing=() missing_lean=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 for p in "${lean[@]}"; do installed "$p" || missing_lean+=("$p"); done
 # Node.js for the validator of the bill of materials: the machine's own where
-# it has one, else Debian's.
+# it has one, else Debian's (18.20), which the pinned versions support.
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 
 # The CycloneDX library and its schema validator, at the versions that
-# scripts/review/package-lock.json pins, from the npm registry.
+# scripts/review/package-lock.json pins, from the npm registry. Engine-strict:
+# a Node.js outside what a package declares stops the set-up, and npm's
+# warnings are shown. The library's optional XML support (a native build)
+# is not needed for JSON.
 validator() {
     local dir
     dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/review"
     if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed" 2>/dev/null; then
         echo "setup: installing the bill of materials' validator (npm ci in scripts/review)" >&2
-        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+        (cd "$dir" && npm ci --omit=optional --engine-strict --no-audit --no-fund >/dev/null)
         cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
     fi
 }

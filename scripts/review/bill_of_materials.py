@@ -1,40 +1,54 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What the release's programs are made of, read from their link maps.
 
 Every program links parts of the toolchain's runtime statically. The link map
 (ld -Map) names each archive member and object file that went into the
-program; this script attributes each of them to a component, each component
-to the Debian package it came from and to its licence, and writes:
+program. This script attributes each of them to a component and the Debian
+package it came from, and reads the licence of each one on its own: the
+source file it was built from (from its debug information, which Debian's
+mingw-w64 archives keep) is looked up in the package's machine-readable
+copyright file. It writes:
 
   notices  THIRD-PARTY-NOTICES.txt: for each component, the programs that hold
-           it, what of it they hold, and the copyright and licence texts from
-           the package's own copyright file.
+           it and what of it they hold, and every paragraph of the copyright
+           files that covers something linked, with what it covers.
   sbom     a CycloneDX 1.5 JSON bill of materials: the release's files with
-           SHA-256, the components with version, purl and SPDX expression,
-           and an edge from each program to each component it holds.
+           SHA-256, the components with version, purl and the SPDX
+           expression of what their linked files carry, and an edge from
+           each program to each component it holds.
   check    compares a finished release with what the link maps say: every
-           component has its notice and its SBOM entry, every file its hash.
+           component has its notices and its SBOM entry, every licence
+           expression parses, every file has its hash.
 
-A member that no rule attributes stops all three: something new is in the
-link, and its licence must be looked at before it ships.
+A member that no rule attributes, or whose source file no paragraph covers,
+stops all three and is named: its licence must be looked at before it ships.
 
 Nothing here reads a clock or draws a random number: the same maps, packages,
-files and SOURCE_DATE_EPOCH give the same bytes.
+files and SOURCE_DATE_EPOCH give the same bytes. BUILD is the folder of the
+build trees (build/); scripts/release-layout.txt names the programs and where
+their link maps lie.
 
-  bill_of_materials.py notices OUT VERSION PROGRAM=MAP...
-  bill_of_materials.py sbom OUT STAGE VERSION EPOCH PROGRAM=MAP...
-  bill_of_materials.py check RELEASE VERSION PROGRAM=MAP...
+  bill_of_materials.py notices OUT VERSION BUILD
+  bill_of_materials.py sbom OUT STAGE VERSION EPOCH BUILD
+  bill_of_materials.py check RELEASE VERSION BUILD
 """
 
 import datetime
-import fnmatch
+import functools
 import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
+import textwrap
 import uuid
+from typing import Dict, List, NamedTuple, Optional
+
+from debian import copyright as dep5
+from license_expression import get_spdx_licensing
+
+import release_layout
 
 
 class ReviewError(Exception):
@@ -42,10 +56,12 @@ class ReviewError(Exception):
 
 
 # ---------------------------------------------------------------------------
-# The attribution: which file and member of the link is which component.
-# Ordered; the first rule whose file and member stem match wins. The member
-# stem is the member's name without the build prefix mingw-w64 gives it
-# (lib32_libmingwex_a-gdtoa.o -> gdtoa).
+# Components: which file and member of the link is which component. Ordered;
+# the first rule whose file and member stem match wins. The member stem is
+# the member's name without the build prefix mingw-w64 gives it
+# (lib32_libmingwex_a-gdtoa.o -> gdtoa). The licence is not decided here but
+# read per file, except for GCC's libraries, whose copyright file is not
+# machine-readable.
 
 IMPORT_LIBRARIES = r"lib(kernel32|user32|shell32|advapi32|version|msvcrt)\.a"
 
@@ -68,52 +84,39 @@ GCC_RUNTIME_NOTICE = [
     ("The following runtime libraries are licensed under the terms of the", "- libvtv"),
     ("GCC RUNTIME LIBRARY EXCEPTION", "requirements of the license of GCC."),
 ]
+GCC_RUNTIME = {"licence": "GPL-3.0-or-later WITH GCC-exception-3.1", "passages": GCC_RUNTIME_NOTICE}
 
-# name: what it is, its SPDX expression, and where its notice comes from in
-# the package's copyright file: the Files patterns of the machine-readable
-# stanzas to quote, or passages of a free-form one.
 COMPONENTS = {
     "mingw-w64-runtime": {
         "title": "mingw-w64 runtime",
         "what": "start-up code, thread-local storage, pseudo-relocations, the msvcrt glue and the import libraries",
-        "licence": "ZPL-2.1",
-        "stanzas": ["*"],
     },
     "gdtoa": {
         "title": "gdtoa (in mingw-w64's libmingwex)",
         "what": "David M. Gay's floating-point conversions, used by printf",
-        "licence": "LicenseRef-Lucent-gdtoa",
-        "stanzas": ["mingw-w64-crt/gdtoa/*"],
     },
     "mingw-w64-printf": {
         "title": "mingw-w64 printf (mingw_pformat and its callers)",
         "what": "the printf family that the C++ library calls",
-        "licence": "LicenseRef-Keith-Marshall AND LicenseRef-Lucent-gdtoa",
-        "stanzas": ["mingw-w64-crt/stdio/mingw_pformat.*", "mingw-w64-crt/stdio/mingw_pformat.c"],
     },
     "winpthreads": {
         "title": "winpthreads (mingw-w64)",
         "what": "POSIX threads on Windows, which the posix thread model of the C++ and gcc runtimes uses",
-        "licence": "MIT AND BSD-3-Clause",
-        "stanzas": ["mingw-w64-libraries/winpthreads/*", "mingw-w64-libraries/winpthreads/include/pthread.h"],
     },
     "libgcc": {
         "title": "libgcc (GCC)",
         "what": "gcc's support routines, the unwinder and the start-up objects crtbegin.o and crtend.o",
-        "licence": "GPL-3.0-or-later WITH GCC-exception-3.1",
-        "passages": GCC_RUNTIME_NOTICE,
+        **GCC_RUNTIME,
     },
     "libstdc++": {
         "title": "libstdc++ (GCC)",
         "what": "the C++ standard library",
-        "licence": "GPL-3.0-or-later WITH GCC-exception-3.1",
-        "passages": GCC_RUNTIME_NOTICE,
+        **GCC_RUNTIME,
     },
     "libssp": {
         "title": "libssp (GCC)",
         "what": "the stack protector's guard and failure handler, and the checked string functions",
-        "licence": "GPL-3.0-or-later WITH GCC-exception-3.1",
-        "passages": GCC_RUNTIME_NOTICE,
+        **GCC_RUNTIME,
     },
 }
 
@@ -126,13 +129,75 @@ def member_stem(member):
 
 
 # ---------------------------------------------------------------------------
-# Link maps.
+# Licence names and expressions.
+
+LICENSING = get_spdx_licensing()
+LICENSE_REF = re.compile(r"LicenseRef-[A-Za-z0-9.-]+")
+# Names of Debian's copyright format that SPDX spells otherwise.
+DEP5_NAMES = {"expat": "MIT", "public-domain": "LicenseRef-public-domain"}
+
+
+def check_expression(expression, where):
+    """Raises ReviewError unless EXPRESSION is a well-formed SPDX expression
+    of known licence ids and LicenseRef- ids."""
+    try:
+        info = LICENSING.validate(expression)
+    except Exception as error:   # the parser raises on some malformed input
+        raise ReviewError(f"{where}: the licence expression {expression!r} is malformed ({error})") from None
+    unknown = [s for s in info.invalid_symbols if not LICENSE_REF.fullmatch(s)]
+    others = [e for e in info.errors if not e.startswith("Unknown license key")]
+    if unknown or others:
+        raise ReviewError(f"{where}: the licence expression {expression!r} is malformed: "
+                          + "; ".join(others + [f"unknown licence {s!r}" for s in unknown]))
+
+
+def spdx_id(name):
+    """The SPDX id of one licence name of Debian's copyright format."""
+    if name in DEP5_NAMES:
+        return DEP5_NAMES[name]
+    candidates = [name] + ([name[:-1] + ".0+", name[:-1] + "+"] if name.endswith("+") else [])
+    for candidate in candidates:
+        info = LICENSING.validate(candidate)
+        if not info.errors:
+            return info.normalized_expression
+    return "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
+
+
+def spdx_of_synopsis(synopsis):
+    """A copyright file's licence synopsis ("BSD-2-clause-NetBSD and ISC")
+    as an SPDX expression."""
+    words = re.split(r"\s+(and|or)\s+", synopsis.strip())
+    return " ".join(w.upper() if i % 2 else spdx_id(w) for i, w in enumerate(words))
+
+
+def conjunction(expressions):
+    """One expression for everything in EXPRESSIONS, each term once."""
+    terms = set()
+    for expression in expressions:
+        if " OR " in expression:
+            terms.add(f"({expression})")
+        else:
+            terms.update(expression.split(" AND "))
+    return " AND ".join(sorted(terms))
+
+
+# ---------------------------------------------------------------------------
+# Link maps and the files they name.
+
+class Piece(NamedTuple):
+    file: str               # as the map names it
+    base: str               # the archive's or object's file name
+    member: Optional[str]   # the archive member, None for an object file
+    stem: Optional[str]
+    component: str
+
 
 def read_link_map(path):
-    """The pieces of one program: [(file, member or None)], in map order.
-    Archive members from the map's first section, plain objects from its
-    LOAD lines. Paths relative to the build tree are the project's own."""
-    pieces = []
+    """(pieces, objdump) of one program: [(file, member or None)] in map
+    order, archive members from the map's first section and object files
+    from its LOAD lines (paths relative to the build tree are the project's
+    own); and the objdump that reads the program's objects."""
+    pieces, output = [], None
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
     section = None
@@ -140,12 +205,15 @@ def read_link_map(path):
         if line.startswith("Archive member included"):
             section = "members"
             continue
-        if line.startswith(("Discarded input sections", "Memory Configuration", "Allocating common symbols")):
+        if line.startswith(("Discarded input sections", "Memory Configuration", "Allocating common symbols",
+                            "Cross Reference Table")):
             section = None
             continue
         if line.startswith("Linker script and memory map"):
             section = "load"
             continue
+        if line.startswith("OUTPUT("):
+            output = line.rstrip(")").split()[-1]
         if section == "members" and line and not line[0].isspace():
             m = re.match(r"^(.*)\(([^()]*)\)$", line.split(" ")[0] if " " in line else line)
             if not m:
@@ -157,11 +225,40 @@ def read_link_map(path):
                 pieces.append((loaded, None))
     if not any(member is None for _, member in pieces):
         raise ReviewError(f"{path}: no LOAD lines: not a link map of GNU ld")
-    return pieces
+    objdumps = {"pei-i386": "i686-w64-mingw32-objdump", "pei-x86-64": "x86_64-w64-mingw32-objdump"}
+    if output not in objdumps:
+        raise ReviewError(f"{path}: the map's OUTPUT line names no Windows program of x86 or x64 ({output})")
+    return pieces, objdumps[output]
 
 
 def is_own(file):
     return not os.path.isabs(file)
+
+
+_sources = {}
+
+
+def source_files(path, objdump):
+    """{member or file name: the source file it was compiled from} for an
+    archive or object file, from the name of each one's DWARF compile unit
+    (./mingw-w64-crt/crt/crtexe.c); what carries no debug information is
+    left out."""
+    key = os.path.realpath(path)
+    if key not in _sources:
+        listing = subprocess.run([objdump, "--dwarf=info", "--dwarf-depth=1", path],
+                                 capture_output=True, text=True).stdout
+        found, current, in_unit = {}, None, False
+        for line in listing.splitlines():
+            m = re.match(r"^(\S.*?):\s+file format ", line)
+            if m:
+                current, in_unit = os.path.basename(m.group(1)), False
+            elif "(DW_TAG_compile_unit)" in line:
+                in_unit = True
+            elif in_unit and re.match(r"^\s*<\w+>\s+DW_AT_name\s", line):
+                found.setdefault(current, re.sub(r"^\./", "", line.rsplit(": ", 1)[-1].strip()))
+                in_unit = False
+        _sources[key] = found
+    return _sources[key]
 
 
 def debian_packages(files):
@@ -188,120 +285,81 @@ def debian_packages(files):
     return {f: versions[owner[r]] for f, r in real.items()}
 
 
-def attribute(program_maps):
-    """{program: {component key: {"name", "package", "version", "arch", "pieces"}}},
-    component key = "name@package". Raises ReviewError naming every piece
-    that no rule attributes."""
-    named, unattributed = {}, []
-    for program, map_path in program_maps:
-        named[program] = []
-        for file, member in read_link_map(map_path):
-            if is_own(file):
-                continue   # the project's own code
-            base = os.path.basename(file)
-            stem = member_stem(member) if member else ""
-            name = next((c for f, m, c in RULES
-                         if re.fullmatch(f, base) and (member is None or re.fullmatch(m, stem))), None)
-            if name is None:
-                unattributed.append(f"{program}: {base}({member})" if member else f"{program}: {file}")
-            else:
-                named[program].append((file, base, stem if member else None, name))
-    if unattributed:
-        raise ReviewError("no component for these pieces of the link (add a rule once their licence is known): "
-                          + "; ".join(unattributed))
-    owners = debian_packages({file for pieces in named.values() for file, _, _, _ in pieces})
-    result = {}
-    for program, pieces in named.items():
-        components = result.setdefault(program, {})
-        for file, base, stem, name in pieces:
-            package, version, arch = owners[file]
-            key = f"{name}@{package}"
-            entry = components.setdefault(key, {"name": name, "package": package, "version": version,
-                                                "arch": arch, "pieces": {}})
-            stems = entry["pieces"].setdefault(base, [])
-            if stem is not None:
-                stems.append(stem)
-    return result
-
-
-def all_components(attribution):
-    merged = {}
-    for components in attribution.values():
-        for key, entry in components.items():
-            merged.setdefault(key, entry)
-    return dict(sorted(merged.items()))
-
-
-def describe_pieces(pieces):
-    parts = []
-    for base, stems in sorted(pieces.items()):
-        if not stems:
-            parts.append(base)
-        elif re.fullmatch(IMPORT_LIBRARIES, base) and all(IMPORT_STUB.fullmatch(s) for s in stems):
-            parts.append(f"{base} (import library, {len(stems)} entries)")
-        else:
-            code = sorted(s for s in stems if not IMPORT_STUB.fullmatch(s))
-            stubs = len(stems) - len(code)
-            parts.append(f"{base} ({' '.join(code)}{f', {stubs} import entries' if stubs else ''})")
-    return parts
-
-
 # ---------------------------------------------------------------------------
-# Notice texts from the packages' copyright files.
+# Copyright files.
 
-def copyright_file(package):
+def copyright_path(package):
     path = f"/usr/share/doc/{package}/copyright"
     if not os.path.isfile(path):
         raise ReviewError(f"the package {package} has no copyright file at {path}")
     return path
 
 
-def read_dep5(path):
-    """Stanzas of a machine-readable copyright file: [{field: value}], each
-    value with its continuation lines."""
-    stanzas, stanza, field = [], {}, None
-    with open(path, encoding="utf-8") as f:
-        for line in f.read().splitlines():
-            if not line.strip():
-                if stanza:
-                    stanzas.append(stanza)
-                stanza, field = {}, None
-            elif line[0] in " \t" and field:
-                stanza[field] += "\n" + line
-            else:
-                field, _, value = line.partition(":")
-                stanza[field] = value.strip()
-    if stanza:
-        stanzas.append(stanza)
-    return stanzas
+_copyrights = {}
 
 
-def dep5_notice(package, patterns):
-    path = copyright_file(package)
-    stanzas = read_dep5(path)
-    licences = {s["License"].split("\n")[0].strip(): s["License"] for s in stanzas
-                if "License" in s and "Files" not in s}
-    texts = []
-    for pattern in patterns:
-        stanza = next((s for s in stanzas if "Files" in s and pattern in s["Files"].split()), None)
-        if stanza is None:
-            raise ReviewError(f"{path} has no stanza for the files {pattern}")
-        licence = stanza["License"]
-        name = licence.split("\n")[0].strip()
-        if "\n" not in licence:
-            # The text stands in a License stanza of its own, possibly one
-            # per name of an "A and B" expression.
-            parts = [n.strip() for n in re.split(r"\s+and\s+|\s+or\s+", name)]
-            missing = [n for n in parts if n not in licences]
-            if missing:
-                raise ReviewError(f"{path}: no text for the licence {', '.join(missing)}")
-            licence = "\n".join(licences[n] for n in parts)
-        texts.append(f"Files: {pattern}\nCopyright: {stanza.get('Copyright', '')}\nLicense: {licence}")
-    return "\n\n".join(texts)
+def machine_readable(package):
+    """The package's copyright file as python3-debian reads it, or None
+    where it is free-form."""
+    path = copyright_path(package)
+    if path not in _copyrights:
+        with open(path, encoding="utf-8") as f:
+            try:
+                _copyrights[path] = dep5.Copyright(f)
+            except dep5.NotMachineReadableError:
+                _copyrights[path] = None
+    return _copyrights[path]
 
 
+@functools.lru_cache(maxsize=None)
+def glob_re(pattern):
+    return dep5.globs_to_re([pattern])
+
+
+def indented(text):
+    return "\n".join(f" {line}" if line.strip() else " ." for line in text.splitlines())
+
+
+class Notice(NamedTuple):
+    """What a notice quotes: a paragraph of a machine-readable copyright file
+    (without its Files field, which differs with what it covers) or passages
+    of a free-form one."""
+    copyright: Optional[str]
+    synopsis: Optional[str]
+    text: str
+
+
+def paragraph_notice(package, paragraph, source):
+    """(notice, the patterns of the paragraph that match SOURCE) of the Files
+    paragraph that covers SOURCE: its copyright, and its licence with the
+    licence's text (from a License paragraph of its own where the Files
+    paragraph has none)."""
+    copyright_file = machine_readable(package)
+    matched = tuple(p for p in paragraph.files if glob_re(p).match(source))
+    licence = paragraph.license
+    text = licence.text
+    if not text.strip():
+        standalone = {p.license.synopsis: p.license.text for p in copyright_file.all_license_paragraphs()}
+        names = [n.strip() for n in re.split(r"\s+(?:and|or)\s+", licence.synopsis)]
+        missing = [n for n in names if n not in standalone]
+        if missing:
+            raise ReviewError(f"{copyright_path(package)}: no text for the licence {', '.join(missing)}")
+        text = "\n\n".join(standalone[n] for n in names)
+    return Notice(paragraph.copyright, licence.synopsis, text), matched
+
+
+def notice_text(notice, patterns):
+    if notice.synopsis is None:
+        return notice.text
+    copyright_lines = notice.copyright.splitlines() or [""]
+    return "\n".join([f"Files: {' '.join(sorted(patterns))}", f"Copyright: {copyright_lines[0]}"]
+                     + [f" {line}" for line in copyright_lines[1:]]
+                     + [f"License: {notice.synopsis}", indented(notice.text)])
+
+
+@functools.lru_cache(maxsize=None)
 def passages_notice(package, passages):
-    path = copyright_file(package)
+    path = copyright_path(package)
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
     texts = []
@@ -315,17 +373,154 @@ def passages_notice(package, passages):
     return "\n\n".join(texts)
 
 
-def notice_text(entry):
-    component = COMPONENTS[entry["name"]]
-    if "stanzas" in component:
-        return dep5_notice(entry["package"], component["stanzas"])
-    return passages_notice(entry["package"], component["passages"])
+def import_stub_source(piece):
+    """Import library entries carry no debug information: dlltool makes them
+    from the library's .def file, which mingw-w64 keeps in
+    mingw-w64-crt/lib-common/ (lib32/ and lib64/ for the few that differ,
+    under the same paragraph of the copyright file)."""
+    name = re.fullmatch(r"lib(\w+)\.a", piece.base).group(1)
+    return f"mingw-w64-crt/lib-common/{name}.def"
+
+
+def licences_of(piece, package, program, objdump):
+    """[(SPDX expression, notice, the paragraph's patterns that match)] of
+    one linked piece: the paragraph of the copyright file that covers its
+    source file (the last that matches, as the format says), and any other
+    that names that very file, which its maintainer meant for it too."""
+    copyright_file = machine_readable(package)
+    component = COMPONENTS[piece.component]
+    if copyright_file is None:
+        if "passages" not in component:
+            raise ReviewError(f"{program}: {describe(piece)}: the copyright file of {package} is not "
+                              "machine-readable, and no rule gives its licence")
+        return [(component["licence"], Notice(None, None, passages_notice(package, tuple(component["passages"]))), ())]
+    source = source_files(piece.file, objdump).get(piece.member or piece.base)
+    if source is None and re.fullmatch(IMPORT_LIBRARIES, piece.base) and IMPORT_STUB.fullmatch(piece.stem or ""):
+        source = import_stub_source(piece)
+    if source is None:
+        raise ReviewError(f"{program}: {describe(piece)}: no source file is known for it, so its licence "
+                          f"cannot be read from {copyright_path(package)}")
+    covering = copyright_file.find_files_paragraph(source)
+    if covering is None:
+        raise ReviewError(f"{program}: {describe(piece)}: no paragraph of {copyright_path(package)} "
+                          f"covers its source file {source}")
+    naming = [p for p in copyright_file.all_files_paragraphs() if source in p.files and p is not covering]
+    return [(spdx_of_synopsis(p.license.synopsis),) + paragraph_notice(package, p, source)
+            for p in naming + [covering]]
+
+
+def describe(piece):
+    return f"{piece.base}({piece.member})" if piece.member else piece.file
+
+
+# ---------------------------------------------------------------------------
+# The attribution.
+
+def attribute(program_maps):
+    """{program: {component key: entry}}, component key = "name@package", an
+    entry {"name", "package", "version", "arch", "pieces": {base: [stems]},
+    "licences": {SPDX}, "notices": {Notice: {"patterns": {...}, "covers":
+    {base: {stems}}}}}. Raises ReviewError naming every piece that no rule
+    attributes, or whose licence cannot be read."""
+    named, unattributed, objdumps = {}, [], {}
+    for program, map_path in program_maps:
+        pieces, objdumps[program] = read_link_map(map_path)
+        named[program] = []
+        for file, member in pieces:
+            if is_own(file):
+                continue   # the project's own code
+            base = os.path.basename(file)
+            stem = member_stem(member) if member else None
+            name = next((c for f, m, c in RULES
+                         if re.fullmatch(f, base) and (member is None or re.fullmatch(m, stem))), None)
+            if name is None:
+                unattributed.append(f"{program}: {base}({member})" if member else f"{program}: {file}")
+            else:
+                named[program].append(Piece(file, base, member, stem, name))
+    if unattributed:
+        raise ReviewError("no component for these pieces of the link (add a rule once their licence is known): "
+                          + "; ".join(unattributed))
+    owners = debian_packages({piece.file for pieces in named.values() for piece in pieces})
+    result = {}
+    for program, pieces in named.items():
+        components = result.setdefault(program, {})
+        for piece in pieces:
+            package, version, arch = owners[piece.file]
+            entry = components.setdefault(f"{piece.component}@{package}", {
+                "name": piece.component, "package": package, "version": version, "arch": arch,
+                "pieces": {}, "notices": {}, "licences": set()})
+            stems = entry["pieces"].setdefault(piece.base, [])
+            if piece.stem is not None:
+                stems.append(piece.stem)
+            for licence, notice, patterns in licences_of(piece, package, program, objdumps[program]):
+                check_expression(licence, f"{program}: {describe(piece)}")
+                entry["licences"].add(licence)
+                add_notice(entry["notices"], notice, patterns, {piece.base: {piece.stem} if piece.stem else set()})
+    return result
+
+
+def add_notice(notices_of, notice, patterns, covers):
+    into = notices_of.setdefault(notice, {"patterns": set(), "covers": {}})
+    into["patterns"].update(patterns)
+    for base, stems in covers.items():
+        into["covers"].setdefault(base, set()).update(stems)
+
+
+def all_components(attribution):
+    """Each component once, with the pieces, notices and licences of every
+    program that holds it."""
+    merged = {}
+    for components in attribution.values():
+        for key, entry in components.items():
+            into = merged.setdefault(key, {**entry, "notices": {}, "licences": set()})
+            into["licences"] |= entry["licences"]
+            for notice, quoted in entry["notices"].items():
+                add_notice(into["notices"], notice, quoted["patterns"], quoted["covers"])
+    return dict(sorted(merged.items()))
+
+
+def component_licence(entry):
+    return conjunction(entry["licences"])
+
+
+def describe_pieces(pieces):
+    parts = []
+    for base, stems in sorted(pieces.items()):
+        if not stems:
+            parts.append(base)
+        elif re.fullmatch(IMPORT_LIBRARIES, base) and all(IMPORT_STUB.fullmatch(s) for s in stems):
+            parts.append(f"{base} (import library, {len(stems)} entries)")
+        else:
+            code = sorted(set(s for s in stems if not IMPORT_STUB.fullmatch(s)))
+            stubs = len(set(stems)) - len(code)
+            parts.append(f"{base} ({' '.join(code)}{f', {stubs} import entries' if stubs else ''})")
+    return parts
 
 
 # ---------------------------------------------------------------------------
 # THIRD-PARTY-NOTICES.txt
 
 RULE = "=" * 76
+
+
+def component_notices(entries):
+    """The quoted texts of a component (its entries, one per package): each
+    paragraph or passage once, with the patterns of it that matched and, per
+    package, what of the link it covers. [(text, covers line)]."""
+    quoted = {}
+    for _, entry in entries:
+        for notice, found in entry["notices"].items():
+            into = quoted.setdefault(notice, {"patterns": set(), "covers": {}})
+            into["patterns"] |= found["patterns"]
+            into["covers"][entry["package"]] = found["covers"]
+    out = []
+    for notice, found in quoted.items():
+        covers = "; ".join(f"in {package}: " + ", ".join(describe_pieces(covered))
+                           for package, covered in sorted(found["covers"].items()))
+        out.append((notice_text(notice, found["patterns"]),
+                    textwrap.fill(f"Covers, {covers}", width=76, subsequent_indent="  ",
+                                  break_long_words=False, break_on_hyphens=False)))
+    return sorted(out, key=lambda item: item[1])
 
 
 def notices(version, attribution):
@@ -335,9 +530,10 @@ def notices(version, attribution):
     out = [f"Third-party notices for Relauncher {version}", "",
            "The programs of this release are statically linked with parts of the",
            "toolchain's runtime libraries. This file gives, for each such part,",
-           "which program holds it and the notice its licence asks for, quoted",
-           "from the copyright file of the Debian package it was built from. It is",
-           "made from the programs' own link maps when the release is made.",
+           "which program holds it, and the notices their licences ask for: each",
+           "paragraph of the Debian package's copyright file that covers a file",
+           "linked into a program, with the files it covers. It is made from the",
+           "programs' own link maps when the release is made.",
            "Relauncher itself is under the MIT licence (LICENSE.txt).", "",
            "Which program holds which component:"]
     width = max(len(p) for p in attribution)
@@ -349,7 +545,7 @@ def notices(version, attribution):
         entries = by_name[name]
         out += ["", RULE, component["title"], RULE,
                 f"What it is: {component['what']}.",
-                f"Licence (SPDX): {component['licence']}",
+                f"Licence (SPDX): {conjunction(set().union(*(e['licences'] for _, e in entries)))}",
                 "From: " + ", ".join(f"Debian package {e['package']} {e['version']}" for _, e in entries)]
         for key, entry in entries:
             # Programs that hold the same pieces share one list.
@@ -360,13 +556,8 @@ def notices(version, attribution):
             for pieces, holders in held.items():
                 out.append(f"In {', '.join(holders)}:")
                 out += [f"  {piece}" for piece in pieces]
-        texts = []
-        for _, entry in entries:
-            text = notice_text(entry)
-            if text not in texts:
-                texts.append(text)
-        for text in texts:
-            out += ["", text]
+        for text, covers in component_notices(entries):
+            out += ["", covers, text]
     return "\n".join(out) + "\n"
 
 
@@ -420,13 +611,15 @@ def sbom(stage, version, epoch, attribution, leave_out):
     } for f in files]
     for key, entry in all_components(attribution).items():
         component = COMPONENTS[entry["name"]]
+        licence = component_licence(entry)
+        check_expression(licence, key)
         components.append({
             "type": "library",
             "bom-ref": key,
             "name": entry["name"],
             "version": entry["version"],
             "description": f"{component['title']}: {component['what']}",
-            "licenses": [{"expression": component["licence"]}],
+            "licenses": [{"expression": licence}],
             "purl": purl(entry),
             "properties": [{"name": "relauncher:debian-package", "value": entry["package"]}],
         })
@@ -464,21 +657,44 @@ def sbom(stage, version, epoch, attribution, leave_out):
 # ---------------------------------------------------------------------------
 # The check of a finished release.
 
+def sbom_expressions(bom):
+    """(where, expression) of every licence expression in a bill of materials."""
+    found = []
+    for where, holder in [("metadata", bom.get("metadata", {}).get("component", {}))] + [
+            (c.get("bom-ref", "?"), c) for c in bom.get("components", [])]:
+        for licence in holder.get("licenses", []):
+            if "expression" in licence:
+                found.append((where, licence["expression"]))
+    return found
+
+
 def check(release, sbom_name, notices_name, attribution):
     problems = []
     with open(os.path.join(release, notices_name), encoding="utf-8") as f:
-        text = f.read()
+        text = f.read().replace("\r\n", "\n")
     titles = notice_titles(text)
+    by_name = {}
     for key, entry in all_components(attribution).items():
-        title = COMPONENTS[entry["name"]]["title"]
+        by_name.setdefault(entry["name"], []).append((key, entry))
+    for name, entries in sorted(by_name.items()):
+        title = COMPONENTS[name]["title"]
         if title not in titles:
             problems.append(f"{notices_name} has no notice for {title}")
-        elif notice_text(entry).replace("\n", "\r\n") not in text and notice_text(entry) not in text:
-            problems.append(f"{notices_name}: the notice for {title} is not the text of {entry['package']}'s copyright file")
+            continue
+        for quoted, covers in component_notices(entries):
+            if f"{covers}\n{quoted}" not in text:
+                problems.append(f"{notices_name}: the notice for {title} lacks the text that covers "
+                                f"{' '.join(covers[len('Covers, '):].split())}")
     with open(os.path.join(release, sbom_name), encoding="utf-8") as f:
         bom = json.load(f)
+    for where, expression in sbom_expressions(bom):
+        try:
+            check_expression(expression, f"{sbom_name}: {where}")
+        except ReviewError as error:
+            problems.append(str(error))
     listed = {c["bom-ref"]: c for c in bom.get("components", [])}
     edges = {d["ref"]: set(d.get("dependsOn", [])) for d in bom.get("dependencies", [])}
+    merged = all_components(attribution)
     for program, linked in attribution.items():
         for key, entry in linked.items():
             c = listed.get(key)
@@ -487,8 +703,9 @@ def check(release, sbom_name, notices_name, attribution):
                 continue
             if c.get("version") != entry["version"] or c.get("purl") != purl(entry):
                 problems.append(f"{sbom_name}: {key} has not the version of the installed package")
-            if c.get("licenses") != [{"expression": COMPONENTS[entry["name"]]["licence"]}]:
-                problems.append(f"{sbom_name}: {key} has not the licence {COMPONENTS[entry['name']]['licence']}")
+            licence = component_licence(merged[key])
+            if c.get("licenses") != [{"expression": licence}]:
+                problems.append(f"{sbom_name}: {key} has not the licence {licence} of its linked files")
             if key not in edges.get(f"file:{program}", set()):
                 problems.append(f"{sbom_name}: no edge from {program} to {key}")
     files = release_files(release, {sbom_name})
@@ -504,44 +721,35 @@ def check(release, sbom_name, notices_name, attribution):
         if f"file:{f}" not in listed:
             problems.append(f"{sbom_name} does not list the release's file {f}")
     if problems:
-        raise ReviewError("; ".join(problems))
-
-
-def parse_programs(args):
-    programs = []
-    for arg in args:
-        program, sep, map_path = arg.partition("=")
-        if not sep:
-            raise ReviewError(f"not PROGRAM=MAP: {arg}")
-        programs.append((program, map_path))
-    if not programs:
-        raise ReviewError("no PROGRAM=MAP given")
-    return programs
+        raise ReviewError("; ".join(dict.fromkeys(problems)))
 
 
 def main(argv):
     try:
         command = argv[1] if len(argv) > 1 else ""
-        if command == "notices" and len(argv) >= 5:
-            out, version = argv[2], argv[3]
-            text = notices(version, attribute(parse_programs(argv[4:])))
+        if command == "notices" and len(argv) == 5:
+            out, version, build = argv[2:5]
+            layout = release_layout.read(version)
+            text = notices(version, attribute(release_layout.link_maps(layout, build)))
             with open(out, "w", encoding="utf-8", newline="\r\n") as f:
                 f.write(text)
-        elif command == "sbom" and len(argv) >= 7:
-            out, stage, version, epoch = argv[2:6]
-            attribution = attribute(parse_programs(argv[6:]))
+        elif command == "sbom" and len(argv) == 7:
+            out, stage, version, epoch, build = argv[2:7]
+            layout = release_layout.read(version)
+            attribution = attribute(release_layout.link_maps(layout, build))
             leave_out = {os.path.relpath(out, stage)}
             text = sbom(stage, version, epoch, attribution, leave_out)
             with open(out, "w", encoding="utf-8") as f:
                 f.write(text)
-        elif command == "check" and len(argv) >= 5:
-            release, version = argv[2], argv[3]
-            check(release, f"Relauncher-{version}.cdx.json", "THIRD-PARTY-NOTICES.txt",
-                  attribute(parse_programs(argv[4:])))
+        elif command == "check" and len(argv) == 5:
+            release, version, build = argv[2:5]
+            layout = release_layout.read(version)
+            check(release, release_layout.named(layout, "sbom"), release_layout.named(layout, "notices"),
+                  attribute(release_layout.link_maps(layout, build)))
         else:
             print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
             return 64
-    except ReviewError as error:
+    except (ReviewError, release_layout.LayoutError) as error:
         print(f"bill of materials: {error}", file=sys.stderr)
         return 1
     return 0

@@ -1,14 +1,18 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The protections that Windows scanners (BinSkim and the like) read from a
-program's PE image, checked on the release's programs.
+program's PE image, checked on the release's programs, and the stack
+protector, checked in the link that made them.
 
-  protections.py [--signed] PROGRAM...
+  protections.py [--signed] RELEASE BUILD
 
-For each program, one line per rule: met, or not met and why. Exit code 1
-when a rule that the release meets is lost in any program; the rules that
-this toolchain cannot meet are shown as such and fail nothing.
+RELEASE holds the programs that scripts/release-layout.txt names; BUILD is
+the folder of the build trees whose link maps made them. For each program,
+one line per rule: met, or not met and why. Exit code 1 when a rule that the
+release meets is lost in any program; the rules that this toolchain cannot
+meet are shown as such and fail nothing.
 
 The rules:
+  processor       the image is for the processor its folder names (x86/, x64/)
   aslr            DYNAMIC_BASE, with the relocations still in the image
   high-entropy-va HIGH_ENTROPY_VA (64-bit programs)
   nx              NX_COMPAT
@@ -16,7 +20,10 @@ The rules:
   no-shared-write no section both shared and writable
   seh             32-bit programs: a SafeSEH table, or NO_SEH and no code
                   that touches the SEH chain (fs:[0])
-  stack-protector libssp's guard is linked in (its failure message is there)
+  stack-protector the program's own objects use the guard: the link map's
+                  cross-reference table lists them among those that
+                  reference __stack_chk_guard (libssp alone proves nothing:
+                  any checked string function links it)
   signature       with --signed: an Authenticode certificate table
   cet             not met: the CET shadow-stack mark needs a linker option
                   GNU ld 2.40 does not have
@@ -24,68 +31,50 @@ The rules:
                   does not have
 """
 
+import os
 import struct
 import subprocess
 import sys
 
-DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT, NO_SEH, GUARD_CF = 0x40, 0x20, 0x100, 0x400, 0x4000
-RELOCS_STRIPPED = 0x1
-MEM_SHARED, MEM_EXECUTE, MEM_WRITE = 0x10000000, 0x20000000, 0x80000000
-DIR_SECURITY, DIR_BASERELOC, DIR_DEBUG, DIR_LOAD_CONFIG = 4, 5, 6, 10
-DEBUG_TYPE_EX_DLLCHARACTERISTICS, CET_COMPAT = 20, 0x1
-STACK_SMASHING = b"*** stack smashing detected ***"
+import pefile
+
+import release_layout
+
+DIRECTORIES = [pefile.DIRECTORY_ENTRY[name] for name in
+               ("IMAGE_DIRECTORY_ENTRY_DEBUG", "IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG")]
+BASERELOC = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]
+SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+DEBUG_TYPE_EX_DLLCHARACTERISTICS = pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS"]
+CET_COMPAT = 0x1
+MACHINES = {"x86": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
+            "x64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}
+GUARD = "__stack_chk_guard"
 
 
-class Image:
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = f.read()
-        d = self.data
-        if d[:2] != b"MZ":
-            raise ValueError("not a PE image (no MZ header)")
-        pe = struct.unpack_from("<I", d, 0x3C)[0]
-        if d[pe:pe + 4] != b"PE\0\0":
-            raise ValueError("not a PE image (no PE signature)")
-        self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from("<HHIIIHH", d, pe + 4)
-        opt = pe + 24
-        self.magic = struct.unpack_from("<H", d, opt)[0]
-        self.is64 = self.magic == 0x20B
-        self.dll_characteristics = struct.unpack_from("<H", d, opt + 70)[0]
-        directories = opt + (112 if self.is64 else 96)
-        count = struct.unpack_from("<I", d, directories - 4)[0]
-        self.directories = [struct.unpack_from("<II", d, directories + 8 * i) for i in range(count)]
-        self.sections = []
-        table = opt + optional_size
-        for i in range(sections):
-            name, vsize, va, raw_size, raw = struct.unpack_from("<8sIIII", d, table + 40 * i)
-            flags = struct.unpack_from("<I", d, table + 40 * i + 36)[0]
-            self.sections.append((name.rstrip(b"\0").decode("ascii", "replace"), va, vsize, raw, raw_size, flags))
+def read_image(path):
+    try:
+        image = pefile.PE(path, fast_load=True)
+    except pefile.PEFormatError as error:
+        raise ValueError(f"not a PE image ({error.value})") from None
+    image.parse_data_directories(directories=DIRECTORIES)
+    return image
 
-    def directory(self, index):
-        return self.directories[index] if index < len(self.directories) else (0, 0)
 
-    def offset(self, rva):
-        for _, va, vsize, raw, raw_size, _ in self.sections:
-            if va <= rva < va + max(vsize, raw_size):
-                return raw + rva - va
-        return None
+def cet_compatible(image):
+    for entry in getattr(image, "DIRECTORY_ENTRY_DEBUG", []):
+        if entry.struct.Type == DEBUG_TYPE_EX_DLLCHARACTERISTICS and entry.struct.SizeOfData >= 4:
+            # pefile 2023.2.7 does not decode this entry's data: its first
+            # four bytes are the extended DLL characteristics.
+            data = image.__data__[entry.struct.PointerToRawData:entry.struct.PointerToRawData + 4]
+            return bool(struct.unpack("<I", data)[0] & CET_COMPAT)
+    return False
 
-    def load_config_seh_table(self):
-        """(SEHandlerTable, SEHandlerCount) of a 32-bit image, or (0, 0)."""
-        rva, size = self.directory(DIR_LOAD_CONFIG)
-        at = self.offset(rva) if rva else None
-        if at is None or size < 72:
-            return 0, 0
-        return struct.unpack_from("<II", self.data, at + 64)
 
-    def cet_compatible(self):
-        rva, size = self.directory(DIR_DEBUG)
-        at = self.offset(rva) if rva else None
-        for i in range(size // 28 if at is not None else 0):
-            kind, data_size, _, raw = struct.unpack_from("<IIII", self.data, at + 28 * i + 12)
-            if kind == DEBUG_TYPE_EX_DLLCHARACTERISTICS and data_size >= 4:
-                return bool(struct.unpack_from("<I", self.data, raw)[0] & CET_COMPAT)
-        return False
+def seh_handler_count(image):
+    config = getattr(image, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+    if config is None or not getattr(config.struct, "SEHandlerTable", 0):
+        return 0
+    return config.struct.SEHandlerCount
 
 
 def seh_chain_touched(path):
@@ -96,66 +85,113 @@ def seh_chain_touched(path):
             if "%fs:0x0," in line or line.rstrip().endswith("%fs:0x0") or "%fs:0x0)" in line]
 
 
-def rules(path, signed):
+def guard_users(map_path):
+    """(the program's own objects that reference the stack protector's
+    guard, whether libssp defines it), from the cross-reference table of
+    the link map (ld --cref). Paths relative to the build tree are the
+    project's own; an archive's member reads libtext.a(text.cpp.obj)."""
+    with open(map_path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    try:
+        start = lines.index("Cross Reference Table")
+    except ValueError:
+        raise ValueError(f"{map_path} has no cross-reference table (link with -Wl,--cref)") from None
+    users, defined, in_guard = [], False, False
+    for line in lines[start + 1:]:
+        if line and not line[0].isspace():
+            symbol, _, file = line.partition(" ")
+            in_guard = symbol.lstrip("_") == GUARD.lstrip("_")
+            if in_guard:
+                defined = "libssp" in file   # the first file of an entry defines the symbol
+            continue
+        file = line.strip()
+        if in_guard and file and not os.path.isabs(file):
+            users.append(file)
+    return users, defined
+
+
+def rules(program, path, map_path, signed):
     """[(rule, met, why)] for one program; met is None for what cannot be met."""
-    image = Image(path)
-    flags = image.dll_characteristics
-    relocations = image.directory(DIR_BASERELOC)[1] > 0 and not image.characteristics & RELOCS_STRIPPED
+    image = read_image(path)
+    header = image.OPTIONAL_HEADER
+    folder = program.split("/")[0]
+    machine = image.FILE_HEADER.Machine
+    machine_name = pefile.MACHINE_TYPE.get(machine, hex(machine))
+    is64 = image.PE_TYPE == pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS
+    relocations = header.DATA_DIRECTORY[BASERELOC].Size > 0 and not image.FILE_HEADER.IMAGE_FILE_RELOCS_STRIPPED
+    dynamic_base = header.IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE
     found = [
-        ("aslr", bool(flags & DYNAMIC_BASE) and relocations,
-         "DYNAMIC_BASE, relocations kept" if flags & DYNAMIC_BASE and relocations else
-         "no DYNAMIC_BASE" if not flags & DYNAMIC_BASE else "DYNAMIC_BASE without relocations"),
+        ("processor", machine == MACHINES.get(folder),
+         f"{machine_name}" + ("" if machine == MACHINES.get(folder) else f" in the folder {folder}/")),
+        ("aslr", dynamic_base and relocations,
+         "DYNAMIC_BASE, relocations kept" if dynamic_base and relocations else
+         "no DYNAMIC_BASE" if not dynamic_base else "DYNAMIC_BASE without relocations"),
     ]
-    if image.is64:
-        found.append(("high-entropy-va", bool(flags & HIGH_ENTROPY_VA),
-                      "HIGH_ENTROPY_VA" if flags & HIGH_ENTROPY_VA else "no HIGH_ENTROPY_VA"))
-    found.append(("nx", bool(flags & NX_COMPAT), "NX_COMPAT" if flags & NX_COMPAT else "no NX_COMPAT"))
-    wx = [s[0] for s in image.sections if s[5] & MEM_WRITE and s[5] & MEM_EXECUTE]
+    if is64:
+        high = header.IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA
+        found.append(("high-entropy-va", high, "HIGH_ENTROPY_VA" if high else "no HIGH_ENTROPY_VA"))
+    nx = header.IMAGE_DLLCHARACTERISTICS_NX_COMPAT
+    found.append(("nx", nx, "NX_COMPAT" if nx else "no NX_COMPAT"))
+    name = lambda s: s.Name.rstrip(b"\0").decode("ascii", "replace")
+    wx = [name(s) for s in image.sections if s.IMAGE_SCN_MEM_WRITE and s.IMAGE_SCN_MEM_EXECUTE]
     found.append(("no-wx-section", not wx, "none" if not wx else "writable and executable: " + " ".join(wx)))
-    shared = [s[0] for s in image.sections if s[5] & MEM_WRITE and s[5] & MEM_SHARED]
+    shared = [name(s) for s in image.sections if s.IMAGE_SCN_MEM_WRITE and s.IMAGE_SCN_MEM_SHARED]
     found.append(("no-shared-write", not shared, "none" if not shared else "shared and writable: " + " ".join(shared)))
-    if not image.is64:
-        table, count = image.load_config_seh_table()
-        if table and count:
+    if not is64:
+        count = seh_handler_count(image)
+        if count:
             found.append(("seh", True, f"SafeSEH table of {count} handlers"))
         else:
+            no_seh = header.IMAGE_DLLCHARACTERISTICS_NO_SEH
             touched = seh_chain_touched(path)
-            ok = bool(flags & NO_SEH) and not touched
+            ok = no_seh and not touched
             why = ("NO_SEH, and no instruction addresses fs:[0]" if ok else
-                   "neither a SafeSEH table nor NO_SEH" if not flags & NO_SEH else
+                   "neither a SafeSEH table nor NO_SEH" if not no_seh else
                    f"NO_SEH, but code addresses fs:[0]: {touched[0]}")
             found.append(("seh", ok, why))
-    guard = STACK_SMASHING in image.data
-    found.append(("stack-protector", guard, "libssp's guard linked" if guard else "no stack protector linked"))
+    try:
+        users, defined = guard_users(map_path)
+        found.append(("stack-protector", bool(users),
+                      f"the guard is used by {len(users)} of its own objects: {' '.join(users)}" if users else
+                      "none of its own objects uses the guard"
+                      + (" (libssp is linked, for something else)" if defined else "")))
+    except (OSError, ValueError) as error:
+        found.append(("stack-protector", False, str(error)))
     if signed:
-        has = image.directory(DIR_SECURITY)[1] > 0
+        has = image.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size > 0
         found.append(("signature", has, "certificate table" if has else "no certificate table"))
-    found.append(("cet", None, "marked" if image.cet_compatible() else
+    found.append(("cet", None, "marked" if cet_compatible(image) else
                   "not marked: GNU ld 2.40 cannot set the shadow-stack mark"))
-    found.append(("cfg", None, "GUARD_CF" if flags & GUARD_CF else
+    found.append(("cfg", None, "GUARD_CF" if header.IMAGE_DLLCHARACTERISTICS_GUARD_CF else
                   "not built: mingw-w64 10's CRT has no Control Flow Guard support"))
-    return found
+    return [(rule, None if met is None else bool(met), why) for rule, met, why in found]
 
 
 def main(argv):
     args = argv[1:]
     signed = "--signed" in args
-    programs = [a for a in args if a != "--signed"]
-    if not programs:
+    args = [a for a in args if a != "--signed"]
+    if len(args) != 2:
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 64
+    release, build = args
+    try:
+        programs = release_layout.link_maps(release_layout.read(""), build)
+    except (OSError, release_layout.LayoutError) as error:
+        print(f"protections: {error}", file=sys.stderr)
+        return 1
     lost = []
-    for path in programs:
+    for program, map_path in programs:
         try:
-            found = rules(path, signed)
-        except (OSError, ValueError, struct.error) as error:
-            lost.append(f"{path}: {error}")
+            found = rules(program, os.path.join(release, program), map_path, signed)
+        except (OSError, ValueError) as error:
+            lost.append(f"{program}: {error}")
             continue
         for rule, met, why in found:
             state = "met" if met else "not met (toolchain)" if met is None else "LOST"
-            print(f"{path}: {rule}: {state}: {why}")
+            print(f"{program}: {rule}: {state}: {why}")
             if met is False:
-                lost.append(f"{path}: {rule}: {why}")
+                lost.append(f"{program}: {rule}: {why}")
     if lost:
         print("protections lost: " + "; ".join(lost), file=sys.stderr)
         return 1
