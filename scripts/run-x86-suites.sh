@@ -14,17 +14,22 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-suites=(--test-dir build/windows --label-regex '^wine-x86$' --fixture-exclude-setup '^(consumer|signed)_x86$')
+source scripts/common.sh
+selection=(--label-regex '^wine-x86$' --fixture-exclude-setup '^(consumer|signed)_x86$')
 if [ "${1:-}" = --count ]; then
-    ctest "${suites[@]}" -N "${@:2}" | grep -c '^ *Test *#' || true
-    exit 0
+    count_tests windows "${selection[@]}" "${@:2}"
+    exit
 fi
+suites=(--test-dir build/windows "${selection[@]}")
 source scripts/wine-env.sh
 wine_runs_32bit || wine_fail "32-bit Windows programs cannot run here ($(wine32_missing_reason))"
 lanes=$(mktemp -d)
 trap 'wine_stop; rm -rf "$lanes"' EXIT
 clock=$SECONDS
-# wine_start stops the script with a line that says what failed.
+# wine_start stops the script with a line that says what failed; here its
+# exit code is 3. The prefixes are claimed by this shell, which ends their
+# servers.
+wine_claim_prefixes
 (wine_start x86) || exit 3
 prefixes=$((SECONDS - clock))
 clock=$SECONDS

@@ -3,8 +3,8 @@
 //   relaunch_bench.exe latency [runs]   the time from the end of the last
 //       running launcher to the start of the new one, over several runs; each
 //       run ends the launcher at a different moment of the tool's pause.
-//   relaunch_bench.exe probe-cost       the time of one probe (snapshot and
-//       walk) with 10, 50, 100 and 200 other processes running.
+//   relaunch_bench.exe probe-cost [most]   the time of one probe (snapshot and
+//       walk) with 10, 50, 100 and 200 other processes running (up to `most`).
 #include <windows.h>
 
 #include <algorithm>
@@ -68,7 +68,7 @@ int MeasureLatency(int runs) {
     return 0;
 }
 
-int MeasureProbeCost() {
+int MeasureProbeCost(std::size_t most) {
     constexpr int kProbes = 50;
     harness::TempDirectory temp(L"relauncher-probe-cost");
     const std::wstring idle = temp.path() + L"\\idle.exe";
@@ -76,6 +76,7 @@ int MeasureProbeCost() {
 
     std::vector<harness::ChildProcess> others;
     for (const std::size_t count : {10u, 50u, 100u, 200u}) {
+        if (count > most) break;
         while (others.size() < count) {
             others.push_back(harness::StartHeldLauncher(idle));
             if (!others.back().started()) {
@@ -105,7 +106,9 @@ int MeasureProbeCost() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "latency";
     if (mode == "latency") return MeasureLatency(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-    if (mode == "probe-cost") return MeasureProbeCost();
-    Say("usage: relaunch_bench.exe latency [runs] | probe-cost");
+    if (mode == "probe-cost") {
+        return MeasureProbeCost(argc > 2 ? static_cast<std::size_t>(std::max(10, std::atoi(argv[2]))) : 200u);
+    }
+    Say("usage: relaunch_bench.exe latency [runs] | probe-cost [most processes]");
     return 2;
 }

@@ -15,13 +15,16 @@
 # there, the command finds /run/job/host-busy (run-x86-suites.sh holds its
 # second lane while the host is busy).
 #
-# A machine that does not boot, or a run past its limit (default 2400 s,
-# $RELAUNCHER_X86_MACHINE_LIMIT), ends with one line that says so, exit 125;
-# nothing of the machine is left running. RELAUNCHER_X86_MACHINE_ACCEL picks
-# QEMU's accelerator (default tcg; kvm where it is known to work).
+# A machine that does not boot, or a run past its limit (default 2400 s of
+# the clock, $RELAUNCHER_X86_MACHINE_LIMIT or --limit), ends with one line
+# that says so, exit 125, which no command's own exit code is taken for (a
+# command that exits 125 ends this with 1, and a line that says so); nothing
+# of the machine is left running. RELAUNCHER_X86_MACHINE_ACCEL picks QEMU's
+# accelerator (default tcg; kvm where it is known to work).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-project=$(cd "$here/../.." && pwd)
+source "$here/../common.sh"
+project=$relauncher_root
 limit=${RELAUNCHER_X86_MACHINE_LIMIT:-2400}
 boot_limit=180
 if [ "${1:-}" = --limit ]; then limit=$2; shift 2; fi
@@ -50,7 +53,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The kept Wine prefixes, shared when they are kept at all.
-wine_prefix_cache=${RELAUNCHER_WINE_PREFIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/relauncher/wine-prefixes}
+wine_prefix_cache=${RELAUNCHER_WINE_PREFIX_CACHE:-$(relauncher_cache wine-prefixes)}
 share_prefixes=()
 if [ "$wine_prefix_cache" != none ]; then
     mkdir -p "$wine_prefix_cache" || fail "cannot make $wine_prefix_cache"
@@ -72,7 +75,7 @@ fi
             RELAUNCHER_*|CI|SOURCE_DATE_EPOCH|WINEDEBUG|WINEDLLOVERRIDES) echo "export $name=$(printf '%q' "${!name}")" ;;
         esac
     done
-    printf 'cd %q || exit 125\nexec' "$PWD"
+    printf 'cd %q || { echo "no folder %q in the emulated machine" >/run/job/machine-failure; exit 125; }\nexec' "$PWD" "$PWD"
     printf ' %q' "$@"
     echo
 } >"$job/job.sh"
@@ -104,8 +107,11 @@ qemu-system-x86_64 "${accel[@]}" -cpu max,-smap,-la57 -smp 2 -m 4096 \
     </dev/null 2>"$job/qemu.log" &
 qemu_pid=$!
 
-elapsed=0 booted=""
+# The limits are of the clock, not of this loop's passes: on a busy host a
+# pass takes longer than its second.
+started=$SECONDS booted=""
 while kill -0 "$qemu_pid" 2>/dev/null; do
+    elapsed=$((SECONDS - started))
     if [ -z "$booted" ] && [ -e "$job/booted" ]; then
         booted=$elapsed
         echo "x86-machine: booted in $booted s" >&2
@@ -118,10 +124,15 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
         machine_fail "the run in the emulated machine went past its limit of $limit s"
     fi
     sleep 1
-    elapsed=$((elapsed + 1))
 done
 wait "$qemu_pid" || true
 qemu_pid=""
 [ -e "$job/booted" ] || machine_fail "the emulated machine did not boot (QEMU ended first: $(tail -1 "$job/qemu.log"))"
 [ -s "$job/status" ] || machine_fail "the emulated machine stopped before the command ended"
-exit "$(cat "$job/status")"
+[ ! -s "$job/machine-failure" ] || machine_fail "$(cat "$job/machine-failure")"
+status=$(cat "$job/status")
+if [ "$status" -eq 125 ]; then
+    echo "x86-machine: the command itself ended with exit code 125 (reported as 1: 125 is the machine's own failure)" >&2
+    exit 1
+fi
+exit "$status"

@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+"""wine-own-files.py list|link PREFIX WINE_DIR...: the files of a new Wine
+prefix that are copies of Wine's own files (in WINE_DIR...): list prints
+their paths in the prefix, one a line; link turns them into links to Wine's.
+
+A slot copied from a template prefix shares these with it (hard links) and
+copies everything else, which Wine or a program may write in place (the
+registry, win.ini): Wine replaces its own files only when its version
+changes, and a new version makes a new template.
+
+Most of a new prefix (1.2 of 1.3 GB for WoW64) is copies of Wine's own DLLs,
+which Wine loads from its own folders anyway: the copies only have to be
+there. Where Wine's files are read-only (the emulated machine), links cost a
+fraction of the memory and of the time to unpack. A copy is a file with the
+name, size and bytes of one of Wine's. One process compares them all: in the
+emulated machine, a program started per file took four minutes."""
+
+import filecmp
+import os
+import sys
+
+
+def copies_of_own_files(prefix, own_dirs):
+    """The files of PREFIX that are copies of Wine's own files."""
+    own = {}
+    for own_dir in own_dirs:
+        for folder, _, names in os.walk(own_dir):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    own.setdefault((name, os.path.getsize(path)), []).append(path)
+    for folder, _, names in os.walk(prefix):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            for candidate in own.get((name, os.path.getsize(path)), []):
+                if filecmp.cmp(candidate, path, shallow=False):
+                    yield path, candidate
+                    break
+
+
+def main(argv):
+    if len(argv) < 4 or argv[1] not in ("list", "link"):
+        print("usage: wine-own-files.py list|link PREFIX WINE_DIR...", file=sys.stderr)
+        return 64
+    mode, prefix, own_dirs = argv[1], argv[2], argv[3:]
+    for path, own in copies_of_own_files(prefix, own_dirs):
+        if mode == "list":
+            print(os.path.relpath(path, prefix))
+        else:
+            os.unlink(path)
+            os.symlink(own, path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
