@@ -19,9 +19,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,23 @@ std::wstring ProgramName() {
 }
 
 bool IsTheCheck() { return ProgramName() == L"RelauncherCheck"; }
+
+// The DLLs resources/system-dlls.txt says the program imports: the words
+// after its name on its line.
+std::set<std::string> SystemDlls(const std::wstring& program) {
+    std::ifstream list(std::filesystem::path(harness::BuiltProgram(L"system-dlls.txt")));
+    const std::string name(program.begin(), program.end());
+    std::string line;
+    while (std::getline(list, line)) {
+        std::istringstream words(line);
+        std::string first;
+        if (!(words >> first) || first != name) continue;
+        std::set<std::string> dlls;
+        for (std::string dll; words >> dll;) dlls.insert(dll);
+        return dlls;
+    }
+    return {};
+}
 
 struct Examined {
     std::string architecture;   // "x86" or "x64"
@@ -210,17 +229,14 @@ TEST_F(RelauncherExecutable, ImportsOnlySystemDlls) {
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         imported.insert(name);
     }
-    // Exactly these, all DLLs of every Windows: anything else, or one more,
-    // is a dependency the package would have to ship.
-    // advapi32: the stack protector seeds its guard with CryptGenRandom.
-    std::set<std::string> expected = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "shell32.dll"};
-    if (IsTheCheck()) {
-        // The check also reads process owners and version resources.
-        expected.insert("version.dll");
-    } else {
-        // The tool passes on the right to come to the front.
-        expected.insert("user32.dll");
-    }
+    // Exactly the DLLs of resources/system-dlls.txt (copied beside this
+    // test), all DLLs of every Windows: anything else, or one more, is a
+    // dependency the package would have to ship. advapi32: the stack
+    // protector seeds its guard with CryptGenRandom; user32: the tool passes
+    // on the right to come to the front; version: the companion reads
+    // version resources.
+    const std::set<std::string> expected = SystemDlls(ProgramName() + L".exe");
+    ASSERT_FALSE(expected.empty()) << "system-dlls.txt names no DLLs for this program";
     EXPECT_EQ(imported, expected);
 }
 

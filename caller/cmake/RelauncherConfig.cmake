@@ -11,19 +11,24 @@
 # Relauncher::RelauncherCheck RelauncherCheck.exe, beside it
 #
 # The programs are those of the processor the build is for: x86 for a 32-bit
-# build, x64 for a 64-bit one. Set RELAUNCHER_PROCESSOR to x86 or x64 before
-# find_package to take the other (a 64-bit application may ship the 32-bit
-# tool); Relauncher_PROCESSOR tells which were taken. The release has no
-# programs for other processors, and the tool runs on Windows only: for those
-# builds the package is not found, with a message that says why.
+# build, x64 for a 64-bit one. An ARM64 build takes the x86 programs, which
+# Windows 10 and 11 on ARM run (Windows 11 on ARM runs the x64 ones too). Set
+# RELAUNCHER_PROCESSOR to x86 or x64 before find_package to take the other
+# (a 64-bit application may ship the 32-bit tool; RELAUNCHER_PROCESSOR=x64
+# for an ARM64 application on Windows 11 only); Relauncher_PROCESSOR tells
+# which were taken. The release has no programs for other processors, and
+# the tool runs on Windows only: for those builds the package is not found,
+# with a message that says why.
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.16...3.28)
 
 get_filename_component(_relauncher_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 
-# The processor the build is for: the compiler's own word where it gives one
-# (MSVC, clang-cl), else the target system's when cross-compiling, else this
-# machine's with the build's pointer size (a 32-bit build on 64-bit Windows).
+# The programs for the processor the build is for: the compiler's own word
+# where it gives one (MSVC, clang-cl), else the target system's when
+# cross-compiling, else this machine's with the build's pointer size (a
+# 32-bit build on 64-bit Windows). ARM64 takes x86: every Windows on ARM
+# runs x86 programs, and only Windows 11 runs x64 ones.
 function(_relauncher_processor out_var)
     set(processor "")
     foreach(language CXX C)
@@ -44,6 +49,8 @@ function(_relauncher_processor out_var)
         else()
             set(${out_var} x64 PARENT_SCOPE)
         endif()
+    elseif(processor MATCHES "^(ARM64|AARCH64|ARM64EC)$")
+        set(${out_var} x86 PARENT_SCOPE)
     else()
         set(${out_var} "" PARENT_SCOPE)
     endif()
