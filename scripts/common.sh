@@ -8,10 +8,12 @@
 #                             runs COMMAND holding FOLDER's lock (FOLDER.lock),
 #                             so that runs side by side never make, use or
 #                             remove the same cache at once
-#   configure_preset PRESET   configures build/PRESET
+#   configure_preset PRESET   configures build/PRESET where it is not yet, or
+#                             was with another compiler launcher or older
+#                             presets (CMake and Ninja see every other change)
 #   build_preset PRESET [TARGET...]
-#                             builds those targets (all when none) of
-#                             build/PRESET, configuring it first where it is not
+#                             configures build/PRESET where it must and builds
+#                             those targets (all when none)
 #   count_tests TREE ARGUMENT...
 #                             how many tests of build/TREE CTest's arguments
 #                             select; a listing CTest cannot make stops the
@@ -47,25 +49,25 @@ compiler_launcher() {
 }
 
 configure_preset() {
-    local launcher
+    local tree="$relauncher_root/build/$1" launcher
     launcher=$(compiler_launcher)
+    # A configured tree reconfigures itself when a CMake file changes; not
+    # configuring it again otherwise leaves its files alone for whatever
+    # else reads them (tests).
+    if [ -f "$tree/build.ninja" ] && [ "$tree/CMakeCache.txt" -nt "$relauncher_root/CMakePresets.json" ] &&
+        grep -qx "CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=$launcher" "$tree/CMakeCache.txt"; then
+        return 0
+    fi
     cmake -S "$relauncher_root" --preset "$1" \
         -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >/dev/null
 }
 
 build_preset() {
-    local preset=$1 tree="$relauncher_root/build/$1" targets=()
+    local preset=$1 targets=()
     shift
     [ $# -eq 0 ] || targets=(--target "$@")
-    # A configured tree reconfigures itself when it must; not configuring it
-    # again leaves its files alone for whatever else reads them (tests).
-    local launcher
-    launcher=$(compiler_launcher)
-    if [ ! -f "$tree/build.ninja" ] ||
-        ! grep -qx "CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=$launcher" "$tree/CMakeCache.txt" 2>/dev/null; then
-        configure_preset "$preset"
-    fi
-    cmake --build "$tree" "${targets[@]}"
+    configure_preset "$preset"
+    cmake --build "$relauncher_root/build/$preset" "${targets[@]}"
 }
 
 count_tests() {
