@@ -34,15 +34,17 @@ print_phases() {
 
 # CTest over the trees named, in a folder of this run's own (so that runs
 # side by side never share CTest's files): run_ctest TREE... -- ARGUMENT...
+ctest_dir=""
 run_ctest() {
-    local trees=() dir
+    local trees=()
     while [ "$1" != -- ]; do trees+=("\"$root/build/$1\""); shift; done
     shift
-    dir=$(mktemp -d "$root/build/ctest.XXXXXX")
-    printf 'subdirs(%s)\n' "${trees[*]}" >"$dir/CTestTestfile.cmake"
+    ctest_dir=$(mktemp -d "$root/build/ctest.XXXXXX")
+    printf 'subdirs(%s)\n' "${trees[*]}" >"$ctest_dir/CTestTestfile.cmake"
     local status=0
-    ctest --test-dir "$dir" --output-on-failure --parallel 2 "$@" || status=$?
-    rm -rf "$dir"
+    ctest --test-dir "$ctest_dir" --output-on-failure --parallel 2 "$@" || status=$?
+    rm -rf "$ctest_dir"
+    ctest_dir=""
     return "$status"
 }
 # What of the 32-bit tree runs here, where the 32-bit suites run in the
@@ -60,7 +62,7 @@ machine_pid="" machine_log="" host_busy=""
 # output is shown.
 finish() {
     wine_stop
-    rm -f ${host_busy:+"$host_busy"}
+    rm -rf ${host_busy:+"$host_busy"} ${ctest_dir:+"$ctest_dir"}
     if [ -n "$machine_pid" ]; then kill "$machine_pid" 2>/dev/null || true; wait "$machine_pid" 2>/dev/null || true; fi
     if [ -n "$machine_log" ] && [ -s "$machine_log" ]; then
         echo "test.sh: the emulated machine's output:"
