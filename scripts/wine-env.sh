@@ -252,14 +252,10 @@ wine_template() {
 # everything else copied, so that nothing a slot writes reaches the
 # template or another slot.
 wine_copy_template() {
-    local prefix=$1 template="$wine_prefixes/template" file
+    local prefix=$1
     rm -rf "$prefix.partial"
-    cp -al "$template" "$prefix.partial" || wine_fail "cannot copy the prefix template to $prefix"
-    (cd "$prefix.partial" && find . -type f -printf '%P\n') | grep -vxF -f "$template/.wine-own-files" |
-        while IFS= read -r file; do
-            cp -p "$prefix.partial/$file" "$prefix.partial/$file.copy" && mv "$prefix.partial/$file.copy" "$prefix.partial/$file" ||
-                wine_fail "cannot copy $file into $prefix"
-        done
+    /usr/bin/python3 "$relauncher_root/scripts/wine-own-files.py" slot "$wine_prefixes/template" "$prefix.partial" ||
+        wine_fail "cannot copy the prefix template to $prefix"
     mv "$prefix.partial" "$prefix"
 }
 
