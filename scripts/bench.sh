@@ -17,6 +17,8 @@ most=${3:-200}
 
 scripts/setup.sh
 export RELAUNCHER_WINE_PREFIXES=${RELAUNCHER_WINE_PREFIXES:-$root/build/wine-bench}
+# One slot is all it uses.
+export RELAUNCHER_WINE_SLOTS=${RELAUNCHER_WINE_SLOTS:-1}
 source scripts/wine-env.sh
 wine_pick_build
 echo "bench: measuring $wine_build_why"

@@ -23,6 +23,8 @@ in_machine=false
 [ "${RELAUNCHER_IN_X86_MACHINE:-0}" != 1 ] || in_machine=true
 $in_machine || scripts/setup.sh
 export RELAUNCHER_WINE_PREFIXES=${RELAUNCHER_WINE_PREFIXES:-$root/build/wine-demo}
+# One slot is all it uses.
+export RELAUNCHER_WINE_SLOTS=${RELAUNCHER_WINE_SLOTS:-1}
 source scripts/wine-env.sh
 if ! wine_pick_build $want; then
     echo "demo: running the 32-bit program, as asked, in the emulated machine: this host cannot run it ($(wine32_missing_reason))"

@@ -400,13 +400,32 @@ def licences_of(piece, package, program, objdump):
     if source is None:
         raise ReviewError(f"{program}: {describe(piece)}: no source file is known for it, so its licence "
                           f"cannot be read from {copyright_path(package)}")
-    covering = copyright_file.find_files_paragraph(source)
-    if covering is None:
+    found = paragraphs_for(package, source)
+    if not found:
         raise ReviewError(f"{program}: {describe(piece)}: no paragraph of {copyright_path(package)} "
                           f"covers its source file {source}")
-    naming = [p for p in copyright_file.all_files_paragraphs() if source in p.files and p is not covering]
+    return found
+
+
+@functools.lru_cache(maxsize=None)
+def paragraphs_for(package, source):
+    """What licences_of answers for a source file of a package (the same
+    files are linked into several programs): [] where no paragraph covers
+    it."""
+    copyright_file = machine_readable(package)
+    covering = copyright_file.find_files_paragraph(source)
+    if covering is None:
+        return []
+    naming = [p for p, files in files_paragraphs(package) if source in files and p is not covering]
     return [(spdx_of_synopsis(p.license.synopsis),) + paragraph_notice(package, p, source)
             for p in naming + [covering]]
+
+
+@functools.lru_cache(maxsize=None)
+def files_paragraphs(package):
+    """[(Files paragraph, its patterns)] of a machine-readable copyright file,
+    its fields read once."""
+    return [(p, tuple(p.files)) for p in machine_readable(package).all_files_paragraphs()]
 
 
 def describe(piece):

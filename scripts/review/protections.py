@@ -31,6 +31,7 @@ The rules:
                   does not have
 """
 
+import hashlib
 import os
 import struct
 import subprocess
@@ -77,12 +78,21 @@ def seh_handler_count(image):
     return config.struct.SEHandlerCount
 
 
+_touched = {}
+
+
 def seh_chain_touched(path):
     """The instructions of a 32-bit image that address fs:[0], the head of the
-    thread's SEH chain: registering a handler means writing it."""
-    listing = subprocess.run(["i686-w64-mingw32-objdump", "-d", path], capture_output=True, text=True, check=True).stdout
-    return [line.strip() for line in listing.splitlines()
-            if "%fs:0x0," in line or line.rstrip().endswith("%fs:0x0") or "%fs:0x0)" in line]
+    thread's SEH chain: registering a handler means writing it. Read once
+    for the same bytes."""
+    with open(path, "rb") as f:
+        key = hashlib.sha256(f.read()).hexdigest()
+    if key not in _touched:
+        listing = subprocess.run(["i686-w64-mingw32-objdump", "-d", path], capture_output=True, text=True,
+                                 check=True).stdout
+        _touched[key] = [line.strip() for line in listing.splitlines()
+                         if "%fs:0x0," in line or line.rstrip().endswith("%fs:0x0") or "%fs:0x0)" in line]
+    return _touched[key]
 
 
 def guard_users(map_path):

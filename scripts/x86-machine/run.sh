@@ -71,7 +71,7 @@ fi
     printf 'export RELAUNCHER_WINE_PREFIX_CACHE=%q\n' "$wine_prefix_cache"
     for name in $(compgen -e); do
         case "$name" in
-            RELAUNCHER_HIDE_WINE32|RELAUNCHER_WINE32|RELAUNCHER_WINE_PREFIX_CACHE|RELAUNCHER_X86_MACHINE_*) ;;
+            RELAUNCHER_HIDE_WINE32|RELAUNCHER_WINE32|RELAUNCHER_WINE_PREFIXES|RELAUNCHER_WINE_PREFIX_CACHE|RELAUNCHER_X86_MACHINE_*) ;;
             RELAUNCHER_*|CI|SOURCE_DATE_EPOCH|WINEDEBUG|WINEDLLOVERRIDES) echo "export $name=$(printf '%q' "${!name}")" ;;
         esac
     done
