@@ -316,6 +316,14 @@ def glob_re(pattern):
     return dep5.globs_to_re([pattern])
 
 
+def forget_copyright_files():
+    """Drops what was read of the copyright files (for a test that gives a
+    package another one)."""
+    _copyrights.clear()
+    for cached in (passages_notice, paragraphs_for, files_paragraphs):
+        cached.cache_clear()
+
+
 def indented(text):
     return "\n".join(f" {line}" if line.strip() else " ." for line in text.splitlines())
 

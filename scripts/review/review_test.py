@@ -317,15 +317,14 @@ class AttributionTest(unittest.TestCase):
         fixture = os.path.join(self.work, "copyright")
         with open(fixture, "w", encoding="utf-8") as f:
             f.write(text[:start] + text[text.index("\n\n", start) + 2:])
-        saved_path, saved_cache = bill_of_materials.copyright_path, dict(bill_of_materials._copyrights)
+        saved_path = bill_of_materials.copyright_path
         bill_of_materials.copyright_path = lambda package: fixture if package == "mingw-w64-i686-dev" else saved_path(package)
-        bill_of_materials._copyrights.clear()
+        bill_of_materials.forget_copyright_files()
         try:
             said = self.attribute_with("x86/Relauncher.exe", lambda text: text)
         finally:
             bill_of_materials.copyright_path = saved_path
-            bill_of_materials._copyrights.clear()
-            bill_of_materials._copyrights.update(saved_cache)
+            bill_of_materials.forget_copyright_files()
         self.assertRegex(said, r"x86/Relauncher\.exe: lib\w+\.a\(\w+\.o\): no paragraph of .*copyright "
                                r"covers its source file mingw-w64-crt/lib-common/\w+\.def")
 
