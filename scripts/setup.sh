@@ -32,7 +32,12 @@ case "${1:-}" in
     *) echo "usage: $0 [x86-machine]" >&2; exit 64 ;;
 esac
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# One query for them all: dpkg-query reads its database once.
+listing=$(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Status}\n' "${packages[@]}" "${lean[@]}" 2>/dev/null || true)
+installed() {   # installed PACKAGE[:ARCHITECTURE]
+    awk -v want="$1" '$2 == "installed" && ($1 == want || (want !~ /:/ && index($1, want ":") == 1)) { found = 1 }
+                      END { exit !found }' <<<"$listing"
+}
 missing=() missing_lean=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 for p in "${lean[@]}"; do installed "$p" || missing_lean+=("$p"); done

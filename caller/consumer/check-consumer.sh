@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check-consumer.sh TOOLCHAIN_FILE PROCESSOR OUT: builds the consumer project
+# check-consumer.sh TOOLCHAIN_FILE PROCESSOR OUT [DIST]: builds the consumer project
 # (this folder) as an application's build would, against the release's zip
 # and with the guide's CMake lines (unpack-release.sh OUT): configures it with
 # the toolchain and the release on CMAKE_PREFIX_PATH, builds it into OUT/build
@@ -8,11 +8,11 @@
 # in the build and in the installation. The stand-in application is then in
 # OUT/build/package/App, ready for consumer_package_wine_test.
 set -euo pipefail
-toolchain=$1 processor=$2 out=$3
+toolchain=$1 processor=$2 out=$3 dist=${4:-}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fail() { echo "check-consumer: $*" >&2; exit 1; }
 
-"$root/caller/consumer/unpack-release.sh" "$out"
+"$root/caller/consumer/unpack-release.sh" "$out" ${dist:+"$dist"}
 cmake -S "$root/caller/consumer" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$out/release" -DEXAMPLE="$out/example.cmake" \
     >"$out/configure.log" 2>&1 ||

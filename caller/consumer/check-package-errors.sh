@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check-package-errors.sh OUT: what the release's CMake package answers to
+# check-package-errors.sh OUT [DIST]: what the release's CMake package answers to
 # builds it cannot serve, or that choose: each at configure time, with its
 # message. Configures the consumer project (this folder) against the unpacked
 # release zip, with the guide's CMake lines (unpack-release.sh OUT):
@@ -14,11 +14,11 @@
 # - a toolchain that looks for packages only under its own root: found
 #   through Relauncher_DIR.
 set -euo pipefail
-out=$1
+out=$1 dist=${2:-}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fail() { echo "check-package-errors: $*" >&2; exit 1; }
 
-"$root/caller/consumer/unpack-release.sh" "$out"
+"$root/caller/consumer/unpack-release.sh" "$out" ${dist:+"$dist"}
 release=$out/release
 sed 's/find_package(Relauncher 1\.0 /find_package(Relauncher 2.0 /' "$out/example.cmake" >"$out/example-2.0.cmake"
 cmp -s "$out/example.cmake" "$out/example-2.0.cmake" && fail "the guide's lines ask for no version 1.0"

@@ -2,13 +2,13 @@
 """The review's checks catch a flawed release.
 
 One release is made (scripts/release.sh, unsigned, from the build trees as
-they are) and unpacked. Each flaw is a function that changes a copy of it,
+they are), or taken from the folder given, and unpacked. Each flaw is a function that changes a copy of it,
 or of the link maps that made it; the checks a reviewer runs (the notices and
 the bill of materials against the link maps, the bill against the CycloneDX
 schema, the protections of every program) must then fail and say what is
 wrong. The release as made passes the same checks.
 
-  review_test.py [unittest arguments]       (CTest: release.review_catches_flaws)
+  review_test.py [DIST] [unittest arguments]    (CTest: release.review_catches_flaws)
 """
 
 import glob
@@ -33,6 +33,8 @@ import protections  # noqa: E402
 import release_layout  # noqa: E402
 
 made = {}
+# A release made by scripts/release.sh, when the first argument names one.
+given = sys.argv.pop(1) if len(sys.argv) > 1 and os.path.isdir(sys.argv[1]) else None
 
 
 def read(path, **options):
@@ -43,10 +45,11 @@ def read(path, **options):
 def setUpModule():
     work = tempfile.mkdtemp(prefix="relauncher-review-test.")
     made["work"] = work
-    dist = os.path.join(work, "dist")
-    result = subprocess.run([os.path.join(ROOT, "scripts", "release.sh"), dist], capture_output=True, text=True)
-    if result.returncode != 0:
-        raise RuntimeError(f"the release failed: {result.stdout}{result.stderr}")
+    dist = given or os.path.join(work, "dist")
+    if not given:
+        result = subprocess.run([os.path.join(ROOT, "scripts", "release.sh"), dist], capture_output=True, text=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"the release failed: {result.stdout}{result.stderr}")
     version = read(os.path.join(BUILD, "windows", "version.txt")).strip()
     layout = release_layout.read(version)
     unpacked = os.path.join(work, "release")

@@ -30,7 +30,11 @@ kernel_package() {
     apt-cache depends linux-image-amd64 2>/dev/null |
         sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | sed -n 1p
 }
-candidate() { apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Version: //p' | sed -n 1p; }
+# The candidate versions of packages, one "PACKAGE=VERSION" a line, from one
+# apt-cache run (each reads the whole package cache).
+candidates() {
+    apt-cache show --no-all-versions "$@" 2>/dev/null | sed -n 's/^Package: //p; s/^Version: //p' | paste -d= - -
+}
 
 # A module's own dependencies, from its metadata: modinfo reads compressed
 # modules (.ko.xz, .ko.zst) as well, where the bytes of the file do not show
@@ -109,8 +113,8 @@ if [ -z "$kernel" ]; then
     kernel=$(kernel_package || true)
 fi
 [ -n "$kernel" ] || fail "Debian's package linux-image-amd64 is not known to apt (run apt-get update)"
-inputs=$(printf '%s=%s\nbusybox-static=%s\nmodules=%s\n' \
-    "$kernel" "$(candidate "$kernel")" "$(candidate busybox-static)" "${modules[*]}"
+inputs=$(candidates "$kernel" busybox-static
+    printf 'modules=%s\n' "${modules[*]}"
     sha256sum "$here/make-image.sh" "$here/init" | sed "s|$here/||")
 key=$(printf '%s' "$inputs" | sha256sum | cut -c1-16)
 machine=$cache/$key
