@@ -1,4 +1,4 @@
-# Sourced by scripts/release.sh and scripts/sign-test-program.sh: Authenticode
+# Sourced by scripts/release.sh and testing/sign-test-program.sh: Authenticode
 # signatures with the packager's own certificate, made by osslsigncode.
 #
 #   RELAUNCHER_SIGN_PKCS12          the PKCS#12 file: certificate, private key, chain
