@@ -55,8 +55,3 @@ layout_built_file() {
         *) layout_fail "$entry is not built" ;;
     esac
 }
-
-# layout_link_map ROOT PROGRAM: the program's link map in ROOT's build trees.
-layout_link_map() {
-    echo "$1/build/$(layout_preset "$2")/link-maps/$(layout_target "$2").map"
-}
