@@ -140,7 +140,7 @@ Report FullReport() {
     report.waitingFor[1].user.reset();
     check::Preview preview;
     preview.rawArguments = u" \"a\tb\" \"q\\\"";
-    preview.parameters = u"\"a\tb\" \"q\\\\\"";
+    preview.parameters = u"\"a\tb\" q\\";
     preview.arguments = {u"a\tb", u"q\\", u"\U0001F600", Text(1, u'\xD800') + u"x", u"\"quoted\"\n"};
     preview.notes = check::ArgumentNotes(preview.rawArguments);
     report.preview = preview;

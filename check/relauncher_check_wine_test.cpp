@@ -158,6 +158,10 @@ TEST_F(RelauncherCheck, ItsJsonHoldsTheFactsOfItsText) {
     const json::Value& report = *json.json;
     EXPECT_EQ(json.captured.exitCode, text.captured.exitCode);
     EXPECT_EQ(report["exitCode"].number, 1);
+    // What the tool would hand the shell: the folder's trailing backslash after
+    // its closing quote, the unquoted path cut in two.
+    EXPECT_EQ(Wide(report["preview"]["parameters"]),
+              L"--reopen \"C:\\My Docs\"\\ \u00e9t\u00e9 C:\\Program Files\\x");
 
     std::vector<std::wstring> facts = {Wide(report["tool"]) + L"\r\n", Wide(report["packageRoot"]) + L"\r\n",
                                        Wide(report["launcher"]) + L" (there)",

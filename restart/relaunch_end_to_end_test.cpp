@@ -157,6 +157,8 @@ TEST_F(RelaunchEndToEnd, PassesEachArgumentOnExactly) {
         ASSERT_EQ(run.launches.size(), 1u);
         const LaunchRecord& launch = run.launches[0];
         EXPECT_EQ(ArgumentsOf(launch), c.arguments);
+        // A launcher whose runtime reads quotes as toggles reads the same list.
+        EXPECT_EQ(SplitAsWide(launch.commandLine), c.arguments) << Show(launch.commandLine);
         EXPECT_EQ(launch.workingDirectory, package.root);
         // The shell hands the parameter string over untouched, and none at all when empty.
         const std::wstring parameters = harness::ToWide(BuildParameterString(harness::ToText(c.commandLine)));
@@ -190,6 +192,7 @@ TEST_F(RelaunchEndToEnd, AnyRawLineReachesTheLauncherAsItsArguments) {
         EXPECT_EQ(run.exitCode, 0u);
         ASSERT_EQ(run.launches.size(), 1u);
         EXPECT_EQ(ArgumentsOf(run.launches[0]), SplitAsWide(line));
+        EXPECT_EQ(SplitAsWide(run.launches[0].commandLine), SplitAsWide(line));
     }
 }
 

@@ -270,9 +270,10 @@ TEST_F(RestartSequence, PassesEveryArgumentOnAsExactlyOneArgument) {
         {u"r.exe \t a \t\t b \t", u"a b"},
         {u"C:\\Program Files\\r.exe a", u"Files\\r.exe a"},
         {u"\"C:\\Program Files\\r.exe\" a", u"a"},
-        // A backslash before the closing quote must not escape it at the launcher.
-        {u"r.exe C:\\dir\\ \"C:\\my dir\\\\\"", u"C:\\dir\\ \"C:\\my dir\\\\\\\\\""},
-        {u"r.exe \"a\\b c\\\"", u"\"a\\b c\\\\\""},
+        // Trailing backslashes stand after the closing quote, where no launcher
+        // reads them as an escape.
+        {u"r.exe C:\\dir\\ \"C:\\my dir\\\\\"", u"C:\\dir\\ \"C:\\my dir\"\\\\"},
+        {u"r.exe \"a\\b c\\\"", u"\"a\\b c\"\\"},
         {u"r.exe \u00e9t\u00e9 \xd800", u"\u00e9t\u00e9 \xd800"},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,21 @@
-// QuoteArgument against the platform's own parser: whatever the arguments,
-// a launcher that splits its command line with CommandLineToArgvW must get
-// back exactly the list that was quoted. Windows build only (runs under Wine).
+// QuoteArgument against the parsers a launcher may split its command line
+// with. Whatever the arguments, a launcher on CommandLineToArgvW or on a C
+// runtime (msvcrt's __wgetmainargs, ucrtbase's wide argv) gets back exactly
+// the list that was quoted; one whose runtime reads quotes as toggles and
+// backslashes as plain units (the tool's own rules, SplitArguments) gets it
+// back whenever no argument holds a quote, which is every list the tool
+// passes on. Windows build only (runs under Wine).
 #include "text/text.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
 
+#include "testing/package_harness.h"
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -48,6 +56,16 @@ public:
         return list;
     }
 
+    // What the tool itself passes on: no quote, no empty argument.
+    Arguments ListWithoutQuotes() {
+        Arguments list = List();
+        for (Text& argument : list) {
+            std::replace(argument.begin(), argument.end(), u'"', u'\\');
+            if (argument.empty()) argument = u"x";
+        }
+        return list;
+    }
+
 private:
     std::mt19937 random_;
 };
@@ -74,6 +92,55 @@ std::optional<Arguments> PlatformSplit(const Text& line) {
     }
     LocalFree(argv);
     return arguments;
+}
+
+// The arguments after the program's name, by the tool's own rules: quotes
+// toggle, backslashes are plain.
+std::optional<Arguments> ToggleSplit(const Text& line) { return SplitArguments(line); }
+
+// How msvcrt and ucrtbase split `line`, as the argument reader started with
+// it prints them.
+struct RuntimeSplits {
+    std::optional<Arguments> msvcrt;
+    std::optional<Arguments> ucrtbase;
+};
+
+std::optional<Arguments> ReadList(const Text& fields, std::size_t& at) {
+    const auto field = [&]() -> std::optional<Text> {
+        const std::size_t end = fields.find(u'\0', at);
+        if (end == Text::npos) return std::nullopt;
+        Text text = fields.substr(at, end - at);
+        at = end + 1;
+        return text;
+    };
+    const std::optional<Text> count = field();
+    if (!count || count->empty() || (*count)[0] == u'-') return std::nullopt;
+    Arguments arguments;
+    for (int n = std::stoi(std::string(count->begin(), count->end())); n > 0; --n) {
+        std::optional<Text> argument = field();
+        if (!argument) return std::nullopt;
+        arguments.push_back(std::move(*argument));
+    }
+    if (arguments.empty()) return std::nullopt;
+    arguments.erase(arguments.begin());  // the program's own name
+    return arguments;
+}
+
+RuntimeSplits RuntimeSplit(const Text& line) {
+    static const std::wstring reader = harness::BuiltProgram(L"argv_reader.exe");
+    const harness::CapturedRun run = harness::RunCaptured(reader, harness::ToWide(line));
+    RuntimeSplits splits;
+    if (run.exitCode != 0u || run.output.size() % 2 != 0) return splits;
+    Text fields(run.output.size() / 2, u'\0');
+    std::memcpy(fields.data(), run.output.data(), run.output.size());
+    std::size_t at = 0;
+    splits.msvcrt = ReadList(fields, at);
+    splits.ucrtbase = ReadList(fields, at);
+    return splits;
+}
+
+std::string Show(const std::optional<Arguments>& arguments) {
+    return arguments ? testing::PrintToString(*arguments) : "<could not be read>";
 }
 
 // Runs `check` on `count` generated cases; reports how many failed and the first one.
@@ -113,6 +180,57 @@ TEST(QuoteArgumentRoundTrip, ArgumentsOfAnyRawLineReachTheLauncherUnchanged) {
     });
 }
 
+TEST(QuoteArgumentRoundTrip, ToggleRulesGiveBackEveryGeneratedListWithoutQuotes) {
+    Generator generate(kSeed + 2);
+    ExpectAllHold(kGeneratedLists, [&]() -> std::string {
+        const Arguments list = generate.ListWithoutQuotes();
+        const Text line = JoinQuoted(list);
+        if (ToggleSplit(line) == list) return {};
+        return "line " + testing::PrintToString(line) + " expected " + testing::PrintToString(list) +
+               " got " + Show(ToggleSplit(line));
+    });
+}
+
+// A process per list: the runtimes read their own command line once, when
+// they start.
+constexpr int kRuntimeLists = 40;
+
+TEST(QuoteArgumentRoundTrip, CRuntimesGiveBackGeneratedLists) {
+    Generator generate(kSeed + 3);
+    ExpectAllHold(kRuntimeLists, [&]() -> std::string {
+        // Every other list without quotes, the tool's own kind.
+        static int turn = 0;
+        const Arguments list = turn++ % 2 ? generate.List() : generate.ListWithoutQuotes();
+        const Text line = JoinQuoted(list);
+        const RuntimeSplits splits = RuntimeSplit(line);
+        if (splits.msvcrt == list && splits.ucrtbase == list) return {};
+        return "line " + testing::PrintToString(line) + " expected " + testing::PrintToString(list) +
+               " msvcrt " + Show(splits.msvcrt) + " ucrtbase " + Show(splits.ucrtbase);
+    });
+}
+
+// Trailing backslashes, UNC paths, tabs and non-ASCII text, read by every family.
+TEST(QuoteArgumentRoundTrip, EveryFamilyReadsTheFixedCases) {
+    const Arguments fixed[] = {
+        {u"C:\\My Docs\\"},
+        {u"C:\\My Docs\\", u"next"},
+        {u"\\\\srv\\my share\\", u"\\\\srv\\share\\"},
+        {u"a\tb\\\\", u"\t"},
+        {u"\u00e9t\u00e9 \u540d\\", u"\u540d \u524d"},
+        {u"report -x", u"-y", u"C:\\dir\\"},
+        {u" "},
+    };
+    for (const Arguments& list : fixed) {
+        const Text line = JoinQuoted(list);
+        SCOPED_TRACE(testing::PrintToString(line));
+        EXPECT_EQ(PlatformSplit(line), list);
+        EXPECT_EQ(ToggleSplit(line), list);
+        const RuntimeSplits splits = RuntimeSplit(line);
+        EXPECT_EQ(splits.msvcrt, list) << Show(splits.msvcrt);
+        EXPECT_EQ(splits.ucrtbase, list) << Show(splits.ucrtbase);
+    }
+}
+
 TEST(QuoteArgumentRoundTrip, KnownHardCasesSurvive) {
     const Arguments hard[] = {
         {u""},
@@ -131,6 +249,9 @@ TEST(QuoteArgumentRoundTrip, KnownHardCasesSurvive) {
         const Text line = JoinQuoted(list);
         SCOPED_TRACE(testing::PrintToString(line));
         EXPECT_EQ(PlatformSplit(line), list);
+        const RuntimeSplits splits = RuntimeSplit(line);
+        EXPECT_EQ(splits.msvcrt, list) << Show(splits.msvcrt);
+        EXPECT_EQ(splits.ucrtbase, list) << Show(splits.ucrtbase);
     }
 }
 

@@ -107,6 +107,19 @@ Text QuoteArgument(TextView argument) {
         });
     if (!needsQuotes) return Text(argument);
 
+    // Without a quote inside, trailing backslashes go after the closing quote,
+    // where no family of parsers reads them as an escape: CommandLineToArgvW
+    // and the C runtime keep backslashes that no quote follows, and runtimes
+    // that read quotes as toggles never escape anything.
+    if (argument.find(kQuote) == TextView::npos) {
+        const std::size_t body = argument.find_last_not_of(kBackslash) + 1;  // npos + 1 == 0
+        Text quoted(1, kQuote);
+        quoted.append(argument.substr(0, body));
+        quoted.push_back(kQuote);
+        quoted.append(argument.substr(body));
+        return quoted;
+    }
+
     // Backslashes are literal unless a quote follows them; then each one must
     // be doubled, and the quote itself escaped (or, at the end, the closing
     // quote left unescaped).

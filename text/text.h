@@ -49,5 +49,10 @@ Text AsciiUpper(TextView text);
 
 // Quotes an argument so that a launcher splitting its command line by the
 // standard Windows rules (CommandLineToArgvW, the Microsoft C runtime) gets
-// it back exactly. Non-empty arguments without blanks or quotes stay as they are.
+// it back exactly. Non-empty arguments without blanks or quotes stay as they
+// are. An argument without a quote inside comes back exactly also to a
+// launcher whose runtime reads quotes as toggles and backslashes as plain
+// units (the tool's own rules): its trailing backslashes stand after the
+// closing quote, "C:\My Docs"\. One with a quote inside takes the C
+// runtime's escapes, which such a launcher cannot read back.
 Text QuoteArgument(TextView argument);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "testing/fuzz_input.h"
 
@@ -22,9 +23,11 @@ void CheckCommandLine(TextView line) {
         Require(argument.find(u'\0') == Text::npos);
         const Text quoted = QuoteArgument(argument);
         const bool plain = quoted == argument;
-        Require(plain || (quoted.size() >= argument.size() + 2 && quoted.front() == u'"' &&
-                          quoted.back() == u'"'));
+        Require(plain || (quoted.size() == argument.size() + 2 && quoted.front() == u'"'));
         Require(!HasBlankAtEnds(quoted));
+        // A launcher that reads its line by the tool's own rules gets it back.
+        const std::vector<Text> reread = SplitArguments(u"p " + quoted);
+        Require(reread.size() == 1 && reread.front() == argument);
     }
     const Text trimmed = TrimBlanks(line);
     Require(!HasBlankAtEnds(trimmed));

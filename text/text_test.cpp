@@ -214,10 +214,22 @@ TEST(QuoteArgument, QuotesBlanksQuotesAndEmptyAndEscapesBackslashesBeforeQuotes)
         {u"a\"b", u"\"a\\\"b\""},
         {u"a\\\"b", u"\"a\\\\\\\"b\""},          // one backslash before a quote: 3
         {u"a\\\\\"b", u"\"a\\\\\\\\\\\"b\""},    // two: 5
-        {u"C:\\My Dir\\", u"\"C:\\My Dir\\\\\""},  // trailing: doubled
-        {u"a b\\\\", u"\"a b\\\\\\\\\""},
         {u"a\\b c", u"\"a\\b c\""},              // backslashes elsewhere stay
-        {u"\\\" \\", u"\"\\\\\\\" \\\\\""},
+        {u"\\\" \\", u"\"\\\\\\\" \\\\\""},       // with a quote inside: trailing doubled
+    });
+}
+
+// Without a quote inside, trailing backslashes stand after the closing quote,
+// where CommandLineToArgvW, the C runtime and toggle-rule runtimes all read
+// them as plain backslashes.
+TEST(QuoteArgument, PutsTrailingBackslashesAfterTheClosingQuote) {
+    ExpectRows<Text>(QuoteArgument, {
+        {u"C:\\My Docs\\", u"\"C:\\My Docs\"\\"},
+        {u"a b\\\\", u"\"a b\"\\\\"},
+        {u"\\\\srv\\my share\\", u"\"\\\\srv\\my share\"\\"},
+        {u"\\ \\", u"\"\\ \"\\"},
+        {u"\t\\\\\\", u"\"\t\"\\\\\\"},
+        {u"\u540d \u524d\\", u"\"\u540d \u524d\"\\"},
     });
 }
 
