@@ -65,13 +65,24 @@ done
 version=$(cat "$root/build/windows/version.txt")
 release_layout "$version"
 zip="Relauncher-$version-windows.zip"
+source="Relauncher-$version-source.tar.gz"
 expected=$(printf '%s\n' "${layout_entries[@]}")
 
 check_dist() {   # check_dist DIST UNPACKED
     local dist=$1 unpacked=$2 entry lines crlf
     [ -f "$dist/$zip" ] || fail "no $zip in $dist"
     (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-    [ "$(wc -l < "$dist/SHA256SUMS")" -eq $((1 + ${#layout_beside[@]})) ] || fail "SHA256SUMS should name the zip and every file beside it"
+    [ "$(wc -l < "$dist/SHA256SUMS")" -eq $((2 + ${#layout_beside[@]})) ] ||
+        fail "SHA256SUMS should name the zip, the source archive and every file beside them"
+    # The source archive: exactly the tracked files, each as the tree holds it.
+    [ "$(tar -tzf "$dist/$source")" = "$(git -C "$root" ls-files | LC_ALL=C sort | sed "s|^|Relauncher-$version/|")" ] ||
+        fail "$source does not hold exactly the tracked files"
+    mkdir -p "$unpacked-source"
+    tar -xzf "$dist/$source" -C "$unpacked-source"
+    local differing
+    differing=$(cd "$unpacked-source/Relauncher-$version" && git -C "$root" ls-files -z |
+        while IFS= read -r -d '' file; do cmp -s "$file" "$root/$file" || echo "$file"; done)
+    [ -z "$differing" ] || fail "$source holds files that differ from the tree's: $differing"
     [ "$(unzip -Z1 "$dist/$zip")" = "$expected" ] || fail "the zip holds: $(unzip -Z1 "$dist/$zip" | tr '\n' ' ')"
     unzip -q "$dist/$zip" -d "$unpacked"
     for entry in "${layout_beside[@]}"; do

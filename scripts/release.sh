@@ -11,6 +11,8 @@
 #                                      the bill of materials
 #   the same files but the guide and   so that the folder itself serves as the
 #   the licence                        CMake package too
+#   Relauncher-<version>-source.tar.gz the source that made it: the tracked
+#                                      files (scripts/source-archive.py)
 #   SHA256SUMS                         for the zip and every file beside it (sha256sum -c)
 #
 # Signed with the packager's certificate when RELAUNCHER_SIGN_PKCS12 and
@@ -65,7 +67,7 @@ fi
 mkdir -p "$(dirname "$dist")" 2>/dev/null && [ -w "$(dirname "$dist")" ] ||
     release_fail "cannot write the release into $(dirname "$dist")"
 
-scripts/setup.sh
+scripts/setup.sh release
 release_layout ""
 declare -A targets=()
 for program in "${layout_programs[@]}"; do
@@ -111,7 +113,10 @@ mkdir -p "$out"
 # local times.
 (cd "$stage" && TZ=UTC zip -X -D -q -9 "$out/$zip_name" "${layout_entries[@]}")
 (cd "$stage" && cp --parents -p "${layout_beside[@]}" "$out/")
-(cd "$out" && sha256sum "$zip_name" "${layout_beside[@]}" > SHA256SUMS)
+source_name="Relauncher-$version-source.tar.gz"
+/usr/bin/python3 scripts/source-archive.py "$root" "$version" "$SOURCE_DATE_EPOCH" "$out/$source_name" >/dev/null ||
+    release_fail "the source archive failed: see above"
+(cd "$out" && sha256sum "$zip_name" "$source_name" "${layout_beside[@]}" > SHA256SUMS)
 
 # Beside the folder given, so that the last step is a rename on one file
 # system: an exchange where a release is there already, which then goes.
@@ -121,4 +126,4 @@ chmod 755 "$partial"
 /usr/bin/python3 scripts/replace-folder.py "$partial" "$dist" || release_fail "cannot put the release in $dist"
 
 echo "release $version, $signing_note:"
-(cd "$dist" && ls -l --time-style=+ "$zip_name" && cat SHA256SUMS)
+(cd "$dist" && ls -l --time-style=+ "$zip_name" "$source_name" && cat SHA256SUMS)

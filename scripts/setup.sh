@@ -3,33 +3,45 @@
 # and the bill of materials' validator from the npm registry. Quiet and quick
 # when everything is already there.
 #   scripts/setup.sh                 what every build and test needs
+#   scripts/setup.sh release         only what making the release needs
+#                                    (scripts/release.sh): no Wine, no clang
 #   scripts/setup.sh x86-machine     also QEMU, for the emulated machine that
 #                                    runs 32-bit programs where the kernel
 #                                    refuses them (scripts/x86-machine)
 set -euo pipefail
 
-packages=(
-    cmake ninja-build ccache
+# The release: the Windows builds (whose configuration also names the test
+# programs, hence GoogleTest's source), signing, the zip, and its review.
+release_packages=(
+    cmake ninja-build ccache git
     g++-mingw-w64-i686 binutils-mingw-w64-i686
     g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-    wine wine32:i386 wine64
     googletest
-    clang libclang-rt-14-dev
-    procps zip unzip
-    openssl osslsigncode
+    zip openssl osslsigncode
+    # The validator's download from the npm registry.
+    ca-certificates
     # The review of the release: PE images, copyright files, licence
     # expressions. Run by Debian's own /usr/bin/python3, which is not the
     # first python3 on every PATH.
     python3 python3-pefile python3-debian python3-license-expression
-    # Cache locks; the emulated machine's modules (scripts/x86-machine).
-    util-linux kmod xz-utils zstd
+    # Cache locks.
+    util-linux
+)
+# The tests besides: Wine for the Windows programs, clang for the host build,
+# the emulated machine's modules (scripts/x86-machine).
+test_packages=(
+    wine wine32:i386 wine64
+    clang libclang-rt-14-dev
+    procps unzip
+    kmod xz-utils zstd
 )
 # The emulator without its recommendations (a GUI, firmware for other guests).
 lean=()
 case "${1:-}" in
-    "") ;;
-    x86-machine) lean=(qemu-system-x86) ;;
-    *) echo "usage: $0 [x86-machine]" >&2; exit 64 ;;
+    "") packages=("${release_packages[@]}" "${test_packages[@]}") ;;
+    release) packages=("${release_packages[@]}") ;;
+    x86-machine) packages=("${release_packages[@]}" "${test_packages[@]}") lean=(qemu-system-x86) ;;
+    *) echo "usage: $0 [release|x86-machine]" >&2; exit 64 ;;
 esac
 
 # One query for them all: dpkg-query reads its database once.
@@ -67,7 +79,8 @@ fi
 echo "setup: installing ${missing[*]} ${missing_lean[*]}" >&2
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+# Wine's 32-bit loader comes from Debian's i386 architecture.
+if [[ " ${missing[*]} " == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
 fi
 $sudo apt-get update -qq
