@@ -18,10 +18,12 @@ copyright file. It writes:
            each program to each component it holds.
   check    compares a finished release with what the link maps say: every
            component has its notices and its SBOM entry, every licence
-           expression parses, every file has its hash.
+           expression parses, every LicenseRef's text is in the notices,
+           every file has its hash.
 
 A member that no rule attributes, or whose source file no paragraph covers,
-stops all three and is named: its licence must be looked at before it ships.
+or a licence name that is neither SPDX's nor in DEBIAN_NAMES, stops all
+three and is named: its licence must be looked at before it ships.
 
 Nothing here reads a clock or draws a random number: the same maps, packages,
 files and SOURCE_DATE_EPOCH give the same bytes. BUILD is the folder of the
@@ -46,7 +48,8 @@ import uuid
 from typing import Dict, List, NamedTuple, Optional
 
 from debian import copyright as dep5
-from license_expression import get_spdx_licensing
+from license_expression import (ExpressionError, LicenseWithExceptionSymbol, combine_expressions,
+                                get_spdx_licensing)
 
 import release_layout
 
@@ -132,53 +135,95 @@ def member_stem(member):
 # Licence names and expressions.
 
 LICENSING = get_spdx_licensing()
-LICENSE_REF = re.compile(r"LicenseRef-[A-Za-z0-9.-]+")
-# Names of Debian's copyright format that SPDX spells otherwise.
-DEP5_NAMES = {"expat": "MIT", "public-domain": "LicenseRef-public-domain"}
+# The licence names of Debian's copyright format that SPDX has no id for, as
+# the copyright files of what the release links write them. Exactly those:
+# a name that is neither SPDX's nor here stops the release, so a new or
+# mistyped name is read before it ships. The notices quote the text of each
+# LicenseRef, and the check looks for it there.
+DEBIAN_NAMES = {
+    "expat": "MIT",                                   # Debian's name for the MIT text
+    "public-domain": "LicenseRef-public-domain",      # mingw-w64's start-up code, printf
+    "Lucent": "LicenseRef-Lucent",                    # gdtoa's permission notice
+    "Keith-Marshall": "LicenseRef-Keith-Marshall",    # mingw-w64's printf
+}
+QUOTED_REFS = {ref for ref in DEBIAN_NAMES.values() if ref.startswith("LicenseRef-")}
+# Debian writes "GPL-3+ with GCC-exception-3.1 exception" where SPDX writes
+# "GPL-3.0-or-later WITH GCC-exception-3.1": the last word goes.
+DEBIAN_EXCEPTION = re.compile(r"(\bwith\s+\S+)\s+exception\b", re.IGNORECASE)
 
 
 def check_expression(expression, where):
     """Raises ReviewError unless EXPRESSION is a well-formed SPDX expression
-    of known licence ids and LicenseRef- ids."""
+    of ids SPDX knows and the LicenseRef ids of DEBIAN_NAMES."""
     try:
-        info = LICENSING.validate(expression)
-    except Exception as error:   # the parser raises on some malformed input
+        info = LICENSING.validate(expression, strict=True)
+        others = [e for e in info.errors if not e.startswith("Unknown license key")] + (
+            [] if expression.strip() else ["empty"])
+        if others:
+            raise ReviewError(f"{where}: the licence expression {expression!r} is malformed: " + "; ".join(others))
+        # A LicenseRef the licence list happens to know (scancode's) is no
+        # more quoted in the notices than a made-up one.
+        keys = LICENSING.license_keys(LICENSING.parse(expression))
+    except (ExpressionError, AttributeError, TypeError) as error:   # not a string, or what validate let through
         raise ReviewError(f"{where}: the licence expression {expression!r} is malformed ({error})") from None
-    unknown = [s for s in info.invalid_symbols if not LICENSE_REF.fullmatch(s)]
-    others = [e for e in info.errors if not e.startswith("Unknown license key")]
-    if unknown or others:
+    unknown = [k for k in dict.fromkeys(info.invalid_symbols + [k for k in keys if k.startswith("LicenseRef-")])
+               if k not in QUOTED_REFS]
+    if unknown:
         raise ReviewError(f"{where}: the licence expression {expression!r} is malformed: "
-                          + "; ".join(others + [f"unknown licence {s!r}" for s in unknown]))
+                          + "; ".join(f"unknown licence {k!r}" for k in unknown))
 
 
-def spdx_id(name):
-    """The SPDX id of one licence name of Debian's copyright format."""
-    if name in DEP5_NAMES:
-        return DEP5_NAMES[name]
-    candidates = [name] + ([name[:-1] + ".0+", name[:-1] + "+"] if name.endswith("+") else [])
-    for candidate in candidates:
-        info = LICENSING.validate(candidate)
-        if not info.errors:
+def spdx_id(package, name):
+    """The SPDX id of one licence name of a package's copyright file."""
+    if name in DEBIAN_NAMES:
+        return DEBIAN_NAMES[name]
+    # Debian's GPL-3+ is SPDX's GPL-3.0+, that is GPL-3.0-or-later.
+    for candidate in dict.fromkeys([name, re.sub(r"-(\d+)\+$", r"-\1.0+", name)]):
+        info = LICENSING.validate(candidate, strict=True)
+        if not info.errors and not info.normalized_expression.startswith("LicenseRef-"):
             return info.normalized_expression
-    return "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
+    raise ReviewError(f"{copyright_path(package)}: the licence {name!r} is neither an SPDX id nor one of the "
+                      "Debian names that bill_of_materials.DEBIAN_NAMES maps: read its text, then add it there")
 
 
-def spdx_of_synopsis(synopsis):
-    """A copyright file's licence synopsis ("BSD-2-clause-NetBSD and ISC")
-    as an SPDX expression."""
-    words = re.split(r"\s+(and|or)\s+", synopsis.strip())
-    return " ".join(w.upper() if i % 2 else spdx_id(w) for i, w in enumerate(words))
+def debian_expression(package, synopsis):
+    """A copyright file's licence synopsis parsed as it is written, its
+    symbols Debian's names."""
+    try:
+        return LICENSING.parse(DEBIAN_EXCEPTION.sub(r"\1", synopsis), simple=True)
+    except ExpressionError as error:
+        raise ReviewError(f"{copyright_path(package)}: cannot read the licence {synopsis!r} ({error})") from None
+
+
+def debian_names(package, synopsis):
+    """The licence names of a synopsis as its copyright file names their
+    License paragraphs ("GPL-3+ with GCC-exception-3.1 exception" whole)."""
+    return [f"{s.license_symbol.key} with {s.exception_symbol.key} exception"
+            if isinstance(s, LicenseWithExceptionSymbol) else s.key
+            for s in LICENSING.license_symbols(debian_expression(package, synopsis), decompose=False)]
+
+
+def spdx_of_synopsis(package, synopsis):
+    """A copyright file's licence synopsis ("BSD-2-clause-NetBSD and ISC",
+    "GPL-3+ with GCC-exception-3.1 exception") as an SPDX expression."""
+    parsed = debian_expression(package, synopsis)
+    spdx = {}
+    for symbol in LICENSING.license_symbols(parsed, unique=True, decompose=False):
+        if isinstance(symbol, LicenseWithExceptionSymbol):
+            exception = LICENSING.known_symbols_lowercase.get(symbol.exception_symbol.key.lower())
+            if exception is None or not exception.is_exception:
+                raise ReviewError(f"{copyright_path(package)}: the exception {symbol.exception_symbol.key!r} of the "
+                                  f"licence {synopsis!r} is not one SPDX knows")
+            spdx[symbol] = LICENSING.parse(f"{spdx_id(package, symbol.license_symbol.key)} WITH {exception.key}")
+        else:
+            spdx[symbol] = LICENSING.parse(spdx_id(package, symbol.key))
+    return str(parsed.subs(spdx, simplify=False))
 
 
 def conjunction(expressions):
-    """One expression for everything in EXPRESSIONS, each term once."""
-    terms = set()
-    for expression in expressions:
-        if " OR " in expression:
-            terms.add(f"({expression})")
-        else:
-            terms.update(expression.split(" AND "))
-    return " AND ".join(sorted(terms))
+    """One expression for everything in EXPRESSIONS, each term once, in the
+    licence library's order (the same for the same terms)."""
+    return str(combine_expressions(sorted(expressions), licensing=LICENSING).simplify())
 
 
 # ---------------------------------------------------------------------------
@@ -348,7 +393,7 @@ def paragraph_notice(package, paragraph, source):
     text = licence.text
     if not text.strip():
         standalone = {p.license.synopsis: p.license.text for p in copyright_file.all_license_paragraphs()}
-        names = [n.strip() for n in re.split(r"\s+(?:and|or)\s+", licence.synopsis)]
+        names = debian_names(package, licence.synopsis)
         missing = [n for n in names if n not in standalone]
         if missing:
             raise ReviewError(f"{copyright_path(package)}: no text for the licence {', '.join(missing)}")
@@ -425,7 +470,7 @@ def paragraphs_for(package, source):
     if covering is None:
         return []
     naming = [p for p, files in files_paragraphs(package) if source in files and p is not covering]
-    return [(spdx_of_synopsis(p.license.synopsis),) + paragraph_notice(package, p, source)
+    return [(spdx_of_synopsis(package, p.license.synopsis),) + paragraph_notice(package, p, source)
             for p in naming + [covering]]
 
 
@@ -695,6 +740,37 @@ def sbom_expressions(bom):
     return found
 
 
+def licence_texts(package, name):
+    """The texts a package's copyright file gives for the licence NAME: its
+    License paragraph's, and those of Files paragraphs under NAME alone."""
+    copyright_file = machine_readable(package)
+    if copyright_file is None:
+        return []
+    paragraphs = list(copyright_file.all_license_paragraphs()) + list(copyright_file.all_files_paragraphs())
+    return [p.license.text for p in paragraphs if p.license.synopsis == name and p.license.text.strip()]
+
+
+def unquoted_refs(bom, notices_text):
+    """[(where, LicenseRef id, Debian names)] of each LicenseRef of DEBIAN_NAMES
+    in the bill of materials whose text, from the copyright file of the
+    component's package, the notices do not quote."""
+    found = []
+    for c in bom.get("components", []):
+        package = next((p.get("value") for p in c.get("properties", [])
+                        if p.get("name") == "relauncher:debian-package"), None)
+        for licence in c.get("licenses", []):
+            try:
+                keys = LICENSING.license_keys(LICENSING.parse(licence["expression"]))
+            except (KeyError, ExpressionError, AttributeError, TypeError):
+                continue   # check_expression says what is wrong with it
+            for ref in sorted(set(k for k in keys if k in QUOTED_REFS)):
+                names = [n for n, r in DEBIAN_NAMES.items() if r == ref]
+                texts = [t for n in names for t in licence_texts(package, n)] if package else []
+                if not any(indented(t) in notices_text for t in texts):
+                    found.append((c.get("bom-ref", "?"), ref, names))
+    return found
+
+
 def check(release, sbom_name, notices_name, attribution):
     problems = []
     with open(os.path.join(release, notices_name), encoding="utf-8") as f:
@@ -719,6 +795,12 @@ def check(release, sbom_name, notices_name, attribution):
             check_expression(expression, f"{sbom_name}: {where}")
         except ReviewError as error:
             problems.append(str(error))
+    try:
+        for where, ref, names in unquoted_refs(bom, text):
+            problems.append(f"{notices_name} quotes no text of {ref} ({' or '.join(names)} in the copyright "
+                            f"file of its package), which {sbom_name} gives {where}")
+    except ReviewError as error:   # a package without a copyright file
+        problems.append(str(error))
     listed = {c["bom-ref"]: c for c in bom.get("components", [])}
     edges = {d["ref"]: set(d.get("dependsOn", [])) for d in bom.get("dependencies", [])}
     merged = all_components(attribution)

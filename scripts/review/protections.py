@@ -6,10 +6,10 @@ protector, checked in the link that made them.
   protections.py [--signed] RELEASE BUILD
 
 RELEASE holds the programs that scripts/release-layout.txt names; BUILD is
-the folder of the build trees whose link maps made them. For each program,
-one line per rule: met, or not met and why. Exit code 1 when a rule that the
-release meets is lost in any program; the rules that this toolchain cannot
-meet are shown as such and fail nothing.
+the folder of the build trees whose link maps and compile commands made
+them. For each program, one line per rule: met, or not met and why. Exit
+code 1 when a rule that the release meets is lost in any program; the rules
+that this toolchain cannot meet are shown as such and fail nothing.
 
 The rules:
   processor       the image is for the processor its folder names (x86/, x64/)
@@ -20,10 +20,14 @@ The rules:
   no-shared-write no section both shared and writable
   seh             32-bit programs: a SafeSEH table, or NO_SEH and no code
                   that touches the SEH chain (fs:[0])
-  stack-protector the program's own objects use the guard: the link map's
-                  cross-reference table lists them among those that
-                  reference __stack_chk_guard (libssp alone proves nothing:
-                  any checked string function links it)
+  stack-protector every own object of code the link map names was compiled
+                  with -fstack-protector-strong, as the last stack protector
+                  option of its command in the tree's compile_commands.json
+  stack-guard     each own object whose compile made a function the flag
+                  guards (the object file references __stack_chk_guard) is
+                  linked as such: the link map's cross-reference table lists
+                  it among those that reference the guard (libssp alone
+                  proves nothing: any checked string function links it)
   signature       with --signed: an Authenticode certificate table
   cet             not met: the CET shadow-stack mark needs a linker option
                   GNU ld 2.40 does not have
@@ -32,7 +36,10 @@ The rules:
 """
 
 import hashlib
+import json
 import os
+import re
+import shlex
 import struct
 import subprocess
 import sys
@@ -40,6 +47,7 @@ import sys
 import pefile
 
 import release_layout
+from bill_of_materials import ReviewError, is_own, read_link_map
 
 DIRECTORIES = [pefile.DIRECTORY_ENTRY[name] for name in
                ("IMAGE_DIRECTORY_ENTRY_DEBUG", "IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG")]
@@ -50,6 +58,8 @@ CET_COMPAT = 0x1
 MACHINES = {"x86": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
             "x64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}
 GUARD = "__stack_chk_guard"
+FLAG = "-fstack-protector-strong"
+PROTECTOR_OPTION = re.compile(r"-f(no-)?stack-protector(-all|-strong|-explicit)?")
 
 
 def read_image(path):
@@ -96,9 +106,10 @@ def seh_chain_touched(path):
 
 
 def guard_users(map_path):
-    """(the program's own objects that reference the stack protector's
-    guard, whether libssp defines it), from the cross-reference table of
-    the link map (ld --cref). Paths relative to the build tree are the
+    """The own objects that reference the stack protector's guard, and
+    whether libssp defines it, from the cross-reference table of the link
+    map (ld --cref): under each symbol, the first file defines it and the
+    others reference it. Paths relative to the build tree are the
     project's own; an archive's member reads libtext.a(text.cpp.obj)."""
     with open(map_path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
@@ -106,18 +117,136 @@ def guard_users(map_path):
         start = lines.index("Cross Reference Table")
     except ValueError:
         raise ValueError(f"{map_path} has no cross-reference table (link with -Wl,--cref)") from None
-    users, defined, in_guard = [], False, False
+    users, defined, in_guard = set(), False, False
     for line in lines[start + 1:]:
         if line and not line[0].isspace():
             symbol, _, file = line.partition(" ")
             in_guard = symbol.lstrip("_") == GUARD.lstrip("_")
             if in_guard:
-                defined = "libssp" in file   # the first file of an entry defines the symbol
+                defined = "libssp" in file
             continue
         file = line.strip()
-        if in_guard and file and not os.path.isabs(file):
-            users.append(file)
+        if in_guard and file and is_own(file):
+            users.add(file)
     return users, defined
+
+
+def own_objects(map_path):
+    """(the program's own objects of code as the map names them, the nm that
+    reads them): object files (check/CMakeFiles/RelauncherCheck.dir/
+    check_main.cpp.obj) and members of own archives (text/libtext.a(
+    text.cpp.obj)). A compiled resource (.res) holds no code."""
+    try:
+        pieces, objdump = read_link_map(map_path)
+    except ReviewError as error:
+        raise ValueError(str(error)) from None
+    own = [f"{file}({member})" if member else file for file, member in pieces
+           if is_own(file) and not (member or file).endswith(".res")]
+    return own, objdump.replace("objdump", "nm")
+
+
+_commands = {}
+
+
+def compile_commands(tree):
+    """{object file relative to TREE: (its compile's arguments, the file)}
+    from the tree's compile_commands.json."""
+    path = os.path.join(tree, "compile_commands.json")
+    try:
+        key = (path, os.stat(path).st_mtime_ns)
+    except FileNotFoundError:
+        raise ValueError(f"{path} is missing: configure the tree with CMAKE_EXPORT_COMPILE_COMMANDS "
+                         "so that the compiles of its objects can be checked") from None
+    if key not in _commands:
+        with open(path, encoding="utf-8") as f:
+            entries = json.load(f)
+        found = {}
+        for entry in entries:
+            args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+            output = entry.get("output") or next((b for a, b in zip(args, args[1:]) if a == "-o"), None)
+            if output is None:
+                continue   # windres names its output last, and resources hold no code
+            made = os.path.normpath(os.path.join(entry["directory"], output))
+            found[os.path.relpath(made, entry["directory"])] = (args, made)
+        _commands[key] = found
+    return _commands[key]
+
+
+def compiles_of(name, commands):
+    """[(arguments, object file)] of the compiles that could have made an
+    own object. A member of an archive is known by its name alone: its
+    compile is one of that name under the archive's folder (CMake puts a
+    library's objects beside it, in CMakeFiles/)."""
+    m = re.fullmatch(r"(.*)\((.*)\)", name)
+    if not m:
+        return [commands[key] for key in [os.path.normpath(name)] if key in commands]
+    folder = os.path.dirname(m.group(1))
+    return [c for key, c in commands.items()
+            if os.path.basename(key) == m.group(2) and key.startswith(folder + os.sep if folder else "")]
+
+
+_references = {}
+
+
+def references_guard(nm, path):
+    """Whether an object file references the guard: the compiler put the
+    guard in at least one of its functions. Read once for the same bytes."""
+    with open(path, "rb") as f:
+        key = hashlib.sha256(f.read()).hexdigest()
+    if key not in _references:
+        undefined = subprocess.run([nm, "-u", path], capture_output=True, text=True, check=True).stdout.split()
+        _references[key] = any(word.lstrip("_") == GUARD.lstrip("_") for word in undefined)
+    return _references[key]
+
+
+def stack_protection(map_path):
+    """[(rule, met, why)] of the stack protector of the program a link map
+    made: its compiles, read from the compile commands of the map's build
+    tree (build/PRESET/link-maps/TARGET.map), and its link.
+
+    Which functions get the guard is the compiler's choice under the flag
+    (those with a local array or a local whose address is taken), and
+    neither the map nor the object code tells of a function whether it has
+    such a local. What is read instead is the object file its compile
+    command made: compiled with the flag, it references the guard exactly
+    when the compiler guarded one of its functions. An own object that does
+    must be linked referencing it; one that does not has nothing the flag
+    guards. What this cannot tell: a function its source exempts from the
+    flag (the no_stack_protector attribute, an optimize pragma), and an
+    object file that its command did not make (ninja remakes an object
+    whose command changed, and release.sh builds just before)."""
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(map_path)))
+    objects, nm = own_objects(map_path)
+    commands = compile_commands(tree)
+    unmade, several, unflagged, guarded = [], [], [], []
+    for name in objects:
+        made = compiles_of(name, commands)
+        if len(made) != 1:
+            (several if made else unmade).append(name)
+            continue
+        args, path = made[0]
+        last = ([a for a in args if PROTECTOR_OPTION.fullmatch(a)] or ["no stack protector option"])[-1]
+        if last != FLAG:
+            unflagged.append(f"{name} ({last})")
+        elif references_guard(nm, path):
+            guarded.append(name)
+    problems = ([f"no compile command makes {' '.join(unmade)}"] if unmade else []) + (
+        [f"more than one compile command could make {' '.join(several)}"] if several else []) + (
+        [f"compiled without {FLAG}: {' '.join(unflagged)}"] if unflagged else [])
+    found = [("stack-protector", not problems,
+              "; ".join(problems) if problems else f"each of its own objects compiled with {FLAG} ({len(objects)})")]
+    users, defined = guard_users(map_path)
+    unguarded = [name for name in guarded if name not in users]
+    if unguarded:
+        why = "compiled with functions the flag guards, but linked without the guard: " + " ".join(unguarded)
+    elif guarded:
+        why = (f"the guard is used by each of its own objects that has a function the flag guards "
+               f"({len(guarded)} of {len(objects)})")
+    else:
+        why = "none of its own objects has a function the flag guards" + (
+            " (libssp is linked, for something else)" if defined else "")
+    found.append(("stack-guard", not unguarded, why))
+    return found
 
 
 def rules(program, path, map_path, signed):
@@ -160,12 +289,8 @@ def rules(program, path, map_path, signed):
                    f"NO_SEH, but code addresses fs:[0]: {touched[0]}")
             found.append(("seh", ok, why))
     try:
-        users, defined = guard_users(map_path)
-        found.append(("stack-protector", bool(users),
-                      f"the guard is used by {len(users)} of its own objects: {' '.join(users)}" if users else
-                      "none of its own objects uses the guard"
-                      + (" (libssp is linked, for something else)" if defined else "")))
-    except (OSError, ValueError) as error:
+        found += stack_protection(map_path)
+    except (OSError, ValueError, subprocess.CalledProcessError) as error:
         found.append(("stack-protector", False, str(error)))
     if signed:
         has = image.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size > 0
