@@ -25,14 +25,17 @@ WINEDEBUG=+relay "$root/scripts/wine-run" "$arch" "$work/Pkg/App/tool/Relauncher
 thread=$(grep -m1 -o '^[0-9a-f]*:Call shell32\.ShellExecuteW(' "$work/trace" | cut -d: -f1) ||
     fail "no ShellExecuteW in the trace"
 calls=$(grep "^$thread:Call " "$work/trace" | sed -n '1,/shell32\.ShellExecuteW(/p')
-last_snapshot=$(grep -n 'KERNEL32\.CreateToolhelp32Snapshot(' <<<"$calls" | tail -1 | cut -d: -f1)
+last_snapshot=$(grep -n 'KERNEL32\.CreateToolhelp32Snapshot(' <<<"$calls" | tail -1 | cut -d: -f1) || true
 grants=$(grep -n 'user32\.AllowSetForegroundWindow(' <<<"$calls" || true)
 shell=$(grep -n 'shell32\.ShellExecuteW(' <<<"$calls" | cut -d: -f1)
 [ -n "$last_snapshot" ] || fail "no process snapshot before the launch"
-[ "$(grep -c . <<<"$grants")" -eq 1 ] || fail "not one grant before the launch: ${grants:-none}"
-[ "$(grep -c ':Call shell32\.ShellExecuteW(' "$work/trace")" -eq 1 ] || fail "not one request to the shell"
+# grep -c fails when it counts none.
+grant_count=$(grep -c . <<<"$grants") || true
+[ "$grant_count" -eq 1 ] || fail "not one grant before the launch: ${grants:-none}"
+request_count=$(grep -c ':Call shell32\.ShellExecuteW(' "$work/trace") || true
+[ "$request_count" -eq 1 ] || fail "not one request to the shell"
 grant_line=${grants%%:*}
-[ "$last_snapshot" -lt "$grant_line" ] && [ "$grant_line" -lt "$shell" ] ||
+[[ $last_snapshot -lt $grant_line && $grant_line -lt $shell ]] ||
     fail "the calls come out of order: snapshot at $last_snapshot, grant at $grant_line, shell at $shell"
 grep -q 'user32\.AllowSetForegroundWindow(ffffffff)' <<<"$grants" || fail "the grant is not for any process: $grants"
 # The request itself, as before: no window, open, the launcher in the root,

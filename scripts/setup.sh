@@ -33,29 +33,38 @@ test_packages=(
     wine wine32:i386 wine64
     clang libclang-rt-14-dev
     procps unzip
+    # The shell files' check (scripts/tests/shell_files_pass_shellcheck.py).
+    shellcheck
     kmod xz-utils zstd
 )
 # The emulator without its recommendations (a GUI, firmware for other guests).
 lean=()
+mode=${1:-tests}
 case "${1:-}" in
     "") packages=("${release_packages[@]}" "${test_packages[@]}") ;;
-    release) packages=("${release_packages[@]}") ;;
+    # Without recommendations: Debian's npm alone would bring X11 and Mesa.
+    release) packages=() lean=("${release_packages[@]}") ;;
     x86-machine) packages=("${release_packages[@]}" "${test_packages[@]}") lean=(qemu-system-x86) ;;
     *) echo "usage: $0 [release|x86-machine]" >&2; exit 64 ;;
 esac
 
 # One query for them all: dpkg-query reads its database once.
 listing=$(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Status}\n' "${packages[@]}" "${lean[@]}" 2>/dev/null || true)
-installed() {   # installed PACKAGE[:ARCHITECTURE]
-    awk -v want="$1" '$2 == "installed" && ($1 == want || (want !~ /:/ && index($1, want ":") == 1)) { found = 1 }
-                      END { exit !found }' <<<"$listing"
+# not_installed PACKAGE[:ARCHITECTURE]...: those of them that are not, on one
+# line; a package named without an architecture is installed in any.
+not_installed() {
+    awk -v wanted="$*" '$2 == "installed" { have[$1] = 1; sub(/:.*/, "", $1); have[$1] = 1 }
+        END { n = split(wanted, w, " "); for (i = 1; i <= n; i++) if (!(w[i] in have)) printf "%s ", w[i] }' <<<"$listing"
 }
-missing=() missing_lean=()
-for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
-for p in "${lean[@]}"; do installed "$p" || missing_lean+=("$p"); done
+names=$(not_installed "${packages[@]}")
+read -r -a missing <<<"$names"
+names=$(not_installed "${lean[@]}")
+read -r -a missing_lean <<<"$names"
 # Node.js for the validator of the bill of materials: the machine's own where
 # it has one, else Debian's (18.20), which the pinned versions support.
-command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    if [ "$mode" = release ]; then missing_lean+=(nodejs npm); else missing+=(nodejs npm); fi
+fi
 
 # The CycloneDX library and its schema validator, at the versions that
 # scripts/review/package-lock.json pins, from the npm registry. Engine-strict:
@@ -71,14 +80,23 @@ validator() {
         cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
     fi
 }
-if [ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ]; then
+# What the tests fetch besides: the emulated machine's two packages, so that
+# a test run needs no network once the set-up has run.
+fetched() {
+    local scripts
     validator
+    [ "$mode" != release ] || return 0
+    scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+    PYTHONPATH=$scripts PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m workshop.machine image --fetch >/dev/null
+}
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ]; then
+    fetched
     exit 0
 fi
 
 echo "setup: installing ${missing[*]} ${missing_lean[*]}" >&2
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+[ "$EUID" -eq 0 ] || sudo="sudo"
 # Wine's 32-bit loader comes from Debian's i386 architecture.
 if [[ " ${missing[*]} " == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
@@ -87,4 +105,4 @@ $sudo apt-get update -qq
 export DEBIAN_FRONTEND=noninteractive
 [ ${#missing[@]} -eq 0 ] || $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 [ ${#missing_lean[@]} -eq 0 ] || $sudo apt-get install -y -qq --no-install-recommends "${missing_lean[@]}" >/dev/null
-validator
+fetched

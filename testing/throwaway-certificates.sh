@@ -32,7 +32,8 @@ keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 authorityKeyIdentifier = keyid
 CNF
-printf 'throwaway-%s\n' "$(openssl rand -hex 12)" > password
+secret=$(openssl rand -hex 12)
+printf 'throwaway-%s\n' "$secret" > password
 printf 'not-the-password\n' > wrong-password
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3 \
     -config openssl.cnf -extensions authority 2>/dev/null
@@ -41,7 +42,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3 \
 leaf() {
     openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" \
         -subj "/CN=Relauncher Throwaway $1" 2>/dev/null
-    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" \
+    local serial
+    serial=$(openssl rand -hex 8)
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -set_serial "0x$serial" \
         -out "$1.pem" -days "$3" -extfile openssl.cnf -extensions "$2" 2>/dev/null
     openssl pkcs12 -export -inkey "$1.key" -in "$1.pem" -certfile ca.pem -out "$1.p12" \
         -passout file:password

@@ -11,17 +11,24 @@ set -euo pipefail
 toolchain=$1 processor=$2 out=$3 dist=${4:-}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fail() { echo "check-consumer: $*" >&2; exit 1; }
+# fail_showing WHAT COMMAND...: fails with WHAT and what COMMAND shows of a log.
+fail_showing() {
+    local what=$1 shown
+    shift
+    shown=$("$@") || true
+    fail "$what: $shown"
+}
 
 "$root/caller/consumer/unpack-release.sh" "$out" ${dist:+"$dist"}
 cmake -S "$root/caller/consumer" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$out/release" -DEXAMPLE="$out/example.cmake" \
     >"$out/configure.log" 2>&1 ||
-    fail "configuring against the release failed: $(grep -A3 'CMake Error' "$out/configure.log" | head -4)"
+    fail_showing "configuring against the release failed" grep -m1 -A3 'CMake Error' "$out/configure.log"
 grep -qx -- "-- Relauncher [0-9.]* for $processor: $out/release/$processor/Relauncher.exe" "$out/configure.log" ||
-    fail "the package did not take the $processor programs: $(grep -- '-- Relauncher' "$out/configure.log")"
-cmake --build "$out/build" >"$out/build.log" 2>&1 || fail "the build failed: $(tail -3 "$out/build.log")"
+    fail_showing "the package did not take the $processor programs" grep -- '-- Relauncher' "$out/configure.log"
+cmake --build "$out/build" >"$out/build.log" 2>&1 || fail_showing "the build failed" tail -3 "$out/build.log"
 cmake --install "$out/build" --prefix "$out/installed" >"$out/install.log" 2>&1 ||
-    fail "the installation failed: $(tail -3 "$out/install.log")"
+    fail_showing "the installation failed" tail -3 "$out/install.log"
 
 for program in Relauncher.exe RelauncherCheck.exe; do
     for placed in "$out/build/package/App/tool/$program" "$out/installed/App/tool/$program"; do

@@ -57,13 +57,21 @@ refused() {   # refused WHAT TEXT
 configure version -DCMAKE_TOOLCHAIN_FILE="$x64_toolchain" -DCMAKE_PREFIX_PATH="$release" -DEXAMPLE="$out/example-2.0.cmake"
 refused "version 2.0" 'Could not find a configuration file for package "Relauncher" that is compatible with requested version "2.0"'
 
+# took WHAT PROCESSOR: the last configuration succeeded and took the
+# programs of PROCESSOR.
+took() {
+    [ "$status" -eq 0 ] || fail "$1: $said"
+    grep -qF -- "-- Relauncher 1.0.0 for $2: $release/$2/Relauncher.exe" <<<"$said" || fail "$1: $said"
+}
 # takes NAME PROCESSOR: the configuration NAME took the programs of
 # PROCESSOR, and its build placed them where the tool expects.
 takes() {
-    [ "$status" -eq 0 ] && grep -qF -- "-- Relauncher 1.0.0 for $2: $release/$2/Relauncher.exe" <<<"$said" ||
-        fail "$1: $said"
-    cmake --build "$out/$1" >"$out/$1.build.log" 2>&1 || fail "$1: the build failed: $(tail -3 "$out/$1.build.log")"
-    local program
+    local last program
+    took "$1" "$2"
+    if ! cmake --build "$out/$1" >"$out/$1.build.log" 2>&1; then
+        last=$(tail -3 "$out/$1.build.log") || true
+        fail "$1: the build failed: $last"
+    fi
     for program in Relauncher.exe RelauncherCheck.exe; do
         cmp -s "$out/$1/package/App/tool/$program" "$release/$2/$program" || fail "$1: the build did not place the $2 $program"
     done
@@ -85,11 +93,9 @@ configure bad-choice -DCMAKE_TOOLCHAIN_FILE="$x64_toolchain" -DCMAKE_PREFIX_PATH
 refused "RELAUNCHER_PROCESSOR=arm64" 'RELAUNCHER_PROCESSOR is "arm64": the release has programs for x86 and x64'
 
 configure x86-in-x64 -DCMAKE_TOOLCHAIN_FILE="$x64_toolchain" -DCMAKE_PREFIX_PATH="$release" -DRELAUNCHER_PROCESSOR=x86
-[ "$status" -eq 0 ] && grep -qF -- "-- Relauncher 1.0.0 for x86: $release/x86/Relauncher.exe" <<<"$said" ||
-    fail "RELAUNCHER_PROCESSOR=x86 in a 64-bit build: $said"
+took "RELAUNCHER_PROCESSOR=x86 in a 64-bit build" x86
 echo "check-package-errors: RELAUNCHER_PROCESSOR=x86 in a 64-bit build: the x86 programs"
 
 configure root-only -DCMAKE_TOOLCHAIN_FILE="$out/root-only.cmake" -DRelauncher_DIR="$release/lib/cmake/Relauncher"
-[ "$status" -eq 0 ] && grep -qF -- "-- Relauncher 1.0.0 for x64: $release/x64/Relauncher.exe" <<<"$said" ||
-    fail "Relauncher_DIR with a toolchain that looks under its root only: $said"
+took "Relauncher_DIR with a toolchain that looks under its root only" x64
 echo "check-package-errors: Relauncher_DIR with a toolchain that looks under its own root only: found"

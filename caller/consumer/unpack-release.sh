@@ -8,15 +8,18 @@ set -euo pipefail
 out=$1 dist=${2:-}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fail() { echo "unpack-release: $*" >&2; exit 1; }
+# The fence of a Markdown code block.
+fence='```'
 
 rm -rf "$out"
 mkdir -p "$out"
 if [ -z "$dist" ]; then
     dist=$out/dist
-    "$root/scripts/release.sh" "$dist" >"$out/release.log" 2>&1 || fail "the release failed: $(tail -1 "$out/release.log")"
+    "$root/scripts/release.sh" "$dist" >"$out/release.log" 2>&1 ||
+        { last=$(tail -1 "$out/release.log") || true; fail "the release failed: $last"; }
 fi
 zips=("$dist"/Relauncher-*-windows.zip)
 [ -f "${zips[0]}" ] || fail "no release zip in $dist"
 unzip -q "${zips[0]}" -d "$out/release"
-tr -d '\r' <"$out/release/README.txt" | sed -n '/^```cmake$/,/^```$/{/^```/d;p}' >"$out/example.cmake"
+tr -d '\r' <"$out/release/README.txt" | sed -n "/^${fence}cmake\$/,/^${fence}\$/{/^${fence}/d;p}" >"$out/example.cmake"
 [ -s "$out/example.cmake" ] || fail "the release's README.txt has no CMake example"

@@ -2,16 +2,17 @@
 """The review's checks catch a flawed release.
 
 One release is made (scripts/release.sh, unsigned, from the build trees as
-they are), or taken from the folder given, and unpacked. Each flaw is a function that changes a copy of it,
-or of the link maps that made it; the checks a reviewer runs (the notices and
-the bill of materials against the link maps, the bill against the CycloneDX
-schema, the protections of every program) must then fail and say what is
-wrong. The release as made passes the same checks.
+they are), or taken from the folder given, and unpacked. Each flaw is a
+function that changes a copy of it, or of the link maps and compile
+commands that made it; the checks a reviewer runs (the notices and the bill
+of materials against the link maps, the bill against the CycloneDX schema,
+the protections of every program) must then fail and say what is wrong.
+The release as made passes the same checks.
 
-  review_test.py [DIST] [unittest arguments]    (CTest: release.review_catches_flaws)
+  review_catches_flaws.py [DIST] [unittest arguments]    (CTest: release.review_catches_flaws)
 """
 
-import glob
+import contextlib
 import json
 import os
 import shutil
@@ -23,8 +24,8 @@ import zipfile
 
 import pefile
 
-REVIEW = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(REVIEW))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+REVIEW = os.path.join(ROOT, "scripts", "review")
 BUILD = os.path.join(ROOT, "build")
 sys.path.insert(0, REVIEW)
 
@@ -50,10 +51,10 @@ def setUpModule():
         result = subprocess.run([os.path.join(ROOT, "scripts", "release.sh"), dist], capture_output=True, text=True)
         if result.returncode != 0:
             raise RuntimeError(f"the release failed: {result.stdout}{result.stderr}")
-    version = read(os.path.join(BUILD, "windows", "version.txt")).strip()
+    version = release_layout.version(BUILD)
     layout = release_layout.read(version)
     unpacked = os.path.join(work, "release")
-    with zipfile.ZipFile(glob.glob(os.path.join(dist, "*.zip"))[0]) as archive:
+    with zipfile.ZipFile(os.path.join(dist, release_layout.zip_name(version))) as archive:
         archive.extractall(unpacked)
     made.update(version=version, layout=layout, release=unpacked,
                 sbom=release_layout.named(layout, "sbom"), notices=release_layout.named(layout, "notices"),
@@ -162,6 +163,23 @@ def mistype_licence(bom):
     return "the licence expression 'LicenseRef-public-domain AND ZPL-2.l' is malformed: unknown licence 'ZPL-2.l'"
 
 
+def unquoted_licence_ref(bom):
+    """A LicenseRef of no licence the notices quote (the check once let any
+    LicenseRef pass)."""
+    runtime_component(bom)["licenses"] = [{"expression": "LicenseRef-public-domain AND LicenseRef-Zope-2.1"}]
+    return "unknown licence 'LicenseRef-Zope-2.1'"
+
+
+def drop_licence_text(release, build):
+    """Lucent's text, wherever the notices quote it."""
+    path = os.path.join(release, made["notices"])
+    text = read(path, newline="")
+    quoted = bill_of_materials.indented(bill_of_materials.licence_texts("mingw-w64-i686-dev", "Lucent")[0])
+    with open(path, "w", newline="") as f:
+        f.write(text.replace(quoted.replace("\n", "\r\n"), " (left out)"))
+    return "THIRD-PARTY-NOTICES.txt quotes no text of LicenseRef-Lucent (Lucent in the copyright file of its package)"
+
+
 def break_licence_syntax(bom):
     runtime_component(bom)["licenses"] = [{"expression": "ZPL-2.1 AND (LicenseRef-public-domain"}]
     return "is malformed"
@@ -199,11 +217,55 @@ def compile_program(build, preset, name, flags):
         # _FORTIFY_SOURCE turns the copy into a checked one from libssp.
         f.write("#include <cstdio>\n#include <cstring>\n"
                 "int main(int, char** argv) { char name[16]; std::strcpy(name, argv[0]); return std::puts(name); }\n")
-    subprocess.run([compiler, "-O2", "-D_FORTIFY_SOURCE=2", *flags, "-c", "copy.cpp", "-o", "copy.obj"],
-                   cwd=tree, check=True)
+    command = [compiler, "-O2", "-D_FORTIFY_SOURCE=2", *flags, "-c", "copy.cpp", "-o", "copy.obj"]
+    subprocess.run(command, cwd=tree, check=True)
+    change_compile_commands(build, preset, lambda entries: entries + [
+        {"directory": tree, "command": " ".join(command), "file": os.path.join(tree, "copy.cpp")}])
     subprocess.run([compiler, "-static", "-fstack-protector-strong", "copy.obj", "-o", f"bin/{name}.exe",
                     f"-Wl,-Map=link-maps/{name}.map", "-Wl,--cref"], cwd=tree, check=True)
     return os.path.join(tree, "bin", f"{name}.exe")
+
+
+def change_compile_commands(build, preset, change):
+    path = os.path.join(build, preset, "compile_commands.json")
+    entries = json.loads(read(path)) if os.path.exists(path) else []
+    with open(path, "w") as f:
+        json.dump(change(entries), f, indent=2)
+
+
+def compiles(preset, name, change, says):
+    """The compile command of BUILD/PRESET/compile_commands.json that makes
+    the object NAME, replaced by what CHANGE makes of it (a list)."""
+    def changed(entries):
+        out = []
+        for entry in entries:
+            makes = entry["command"].split(" -o ")[-1].split()[0]
+            out += change(entry) if makes.endswith("/" + name) else [entry]
+        return out
+
+    def flaw(release, build):
+        change_compile_commands(build, preset, changed)
+        return says
+    return flaw
+
+
+def without_flag(entry):
+    return [{**entry, "command": entry["command"].replace(" -fstack-protector-strong", "")}]
+
+
+def flag_undone(entry):
+    return [{**entry, "command": entry["command"].replace(" -c ", " -fno-stack-protector -c ")}]
+
+
+def made_twice(entry):
+    """Another target of the same folder compiling a file of the same name:
+    which of the two went into the archive, its member does not say."""
+    return [entry, {**entry, "command": entry["command"].replace("/restart.dir/", "/restart_copy.dir/")}]
+
+
+def without_compile_commands(release, build):
+    os.remove(os.path.join(build, "windows", "compile_commands.json"))
+    return "compile_commands.json is missing: configure the tree with CMAKE_EXPORT_COMPILE_COMMANDS"
 
 
 def program_built_with(flags):
@@ -212,12 +274,29 @@ def program_built_with(flags):
     def flaw(release, build):
         built = compile_program(build, "windows", "Relauncher", flags)
         shutil.copy(built, os.path.join(release, "x86", "Relauncher.exe"))
-        return "x86/Relauncher.exe: stack-protector: none of its own objects uses the guard (libssp is linked, for something else)"
+        return "x86/Relauncher.exe: stack-protector: compiled without -fstack-protector-strong: copy.obj"
+    return flaw
+
+
+def guard_unused_by(preset, target, member):
+    """The link map as if MEMBER, compiled with the flag and a function it
+    guards, had been linked without the guard."""
+    def flaw(release, build):
+        path = os.path.join(build, preset, "link-maps", f"{target}.map")
+        text = read(path)
+        start = text.index("\n__stack_chk_guard ", text.index("Cross Reference Table"))
+        line = f"\n{' ' * 50}{member}\n"
+        end = text.index(line, start)
+        with open(path, "w") as f:
+            f.write(text[:end] + text[end + len(line) - 1:])
+        program = next(e.name for e in release_layout.programs(made["layout"]) if (e.preset, e.target) == (preset, target))
+        return (f"{program}: stack-guard: compiled with functions the flag guards, but linked without the guard: "
+                f"{member}")
     return flaw
 
 
 def map_without_cross_references(release, build):
-    path = os.path.join(build, "windows64", "link-maps", "RelauncherCheck.map")
+    path = dict(release_layout.link_maps(made["layout"], build))["x64/RelauncherCheck.exe"]
     text = read(path)
     with open(path, "w") as f:
         f.write(text[:text.index("Cross Reference Table")])
@@ -234,26 +313,49 @@ FLAWS = [
     ("one paragraph of a component's notice taken out", drop_public_domain_paragraph, False),
     ("a component taken out of the bill of materials", edit_bom(drop_libstdcxx), False),
     ("a mistyped licence id", edit_bom(mistype_licence), False),
+    ("a LicenseRef of no licence the notices quote", edit_bom(unquoted_licence_ref), False),
+    ("a LicenseRef's text taken out of the notices", drop_licence_text, False),
     ("a licence expression that does not parse", edit_bom(break_licence_syntax), False),
     ("a licence its linked files do not carry", edit_bom(assumed_licence), False),
     ("a changed file", change_readme, False),
     ("a file the bill of materials does not list", add_file, False),
     ("a program built without the stack protector", program_built_with([]), True),
+    ("a shipped archive member compiled without the stack protector",
+     compiles("windows64", "launch_request.cpp.obj", without_flag,
+              "x64/Relauncher.exe: stack-protector: compiled without -fstack-protector-strong: "
+              "restart/librestart.a(launch_request.cpp.obj) (no stack protector option)"), False),
+    ("the stack protector undone by a later option",
+     compiles("windows", "main.cpp.obj", flag_undone,
+              "x86/Relauncher.exe: stack-protector: compiled without -fstack-protector-strong: "
+              "restart/CMakeFiles/Relauncher.dir/main.cpp.obj (-fno-stack-protector)"), False),
+    ("a shipped object no compile command makes",
+     compiles("windows64", "check_main.cpp.obj", lambda entry: [],
+              "x64/RelauncherCheck.exe: stack-protector: no compile command makes "
+              "check/CMakeFiles/RelauncherCheck.dir/check_main.cpp.obj"), False),
+    ("an archive member two compiles could have made",
+     compiles("windows64", "launch_request.cpp.obj", made_twice,
+              "x64/Relauncher.exe: stack-protector: more than one compile command could make "
+              "restart/librestart.a(launch_request.cpp.obj)"), False),
+    ("a build tree without its compile commands", without_compile_commands, False),
+    ("an object with guarded functions linked without the guard",
+     guard_unused_by("windows64", "Relauncher", "restart/librestart.a(launch_request.cpp.obj)"), True),
     ("a link map without its cross-reference table", map_without_cross_references, True),
 ]
 
 
 class Copy:
     """A copy of the release, and of the build folder as the checks read it
-    (each tree's link maps), that a flaw may change; gone afterwards."""
+    (each tree's link maps and compile commands), that a flaw may change;
+    gone afterwards."""
 
     def __enter__(self):
         self.work = tempfile.mkdtemp(prefix="relauncher-flaw.")
         self.release = os.path.join(self.work, "release")
         shutil.copytree(made["release"], self.release)
         self.build = os.path.join(self.work, "build")
-        for preset in ("windows", "windows64"):
+        for preset in release_layout.presets(made["layout"]):
             shutil.copytree(os.path.join(BUILD, preset, "link-maps"), os.path.join(self.build, preset, "link-maps"))
+            shutil.copy(os.path.join(BUILD, preset, "compile_commands.json"), os.path.join(self.build, preset))
         return self
 
     def __exit__(self, *_):
@@ -278,9 +380,12 @@ class FlawedReleaseTest(unittest.TestCase):
         with Copy() as copy:
             built = compile_program(copy.build, "windows", "Relauncher", ["-fstack-protector-strong"])
             found = dict((rule, (met, why)) for rule, met, why in protections.rules(
-                "x86/Relauncher.exe", built, os.path.join(copy.build, "windows", "link-maps", "Relauncher.map"),
+                "x86/Relauncher.exe", built, dict(release_layout.link_maps(made["layout"], copy.build))["x86/Relauncher.exe"],
                 signed=False))
-            self.assertEqual(found["stack-protector"], (True, "the guard is used by 1 of its own objects: copy.obj"))
+            self.assertEqual(found["stack-protector"],
+                             (True, "each of its own objects compiled with -fstack-protector-strong (1)"))
+            self.assertEqual(found["stack-guard"], (True, "the guard is used by each of its own objects that has a "
+                                                          "function the flag guards (1 of 1)"))
 
 
 class AttributionTest(unittest.TestCase):
@@ -311,25 +416,60 @@ class AttributionTest(unittest.TestCase):
             "                              x.o (f)\n", 1))
         self.assertIn("x86/Relauncher.exe: libquadmath.a(quadmath_snprintf.o)", said)
 
-    def test_a_source_file_no_paragraph_covers_is_named(self):
-        # The package's copyright file without its catch-all paragraph, so
-        # that the import libraries' .def files are covered by none.
-        real = bill_of_materials.copyright_path("mingw-w64-i686-dev")
-        text = read(real, encoding="utf-8")
-        start = text.index("Files: *\n")
+    @contextlib.contextmanager
+    def copyright_changed(self, change):
+        """The copyright file of mingw-w64-i686-dev as CHANGE makes it, in
+        the place of the package's own while inside."""
+        package = "mingw-w64-i686-dev"
         fixture = os.path.join(self.work, "copyright")
         with open(fixture, "w", encoding="utf-8") as f:
-            f.write(text[:start] + text[text.index("\n\n", start) + 2:])
+            f.write(change(read(bill_of_materials.copyright_path(package), encoding="utf-8")))
         saved_path = bill_of_materials.copyright_path
-        bill_of_materials.copyright_path = lambda package: fixture if package == "mingw-w64-i686-dev" else saved_path(package)
+        bill_of_materials.copyright_path = lambda name: fixture if name == package else saved_path(name)
         bill_of_materials.forget_copyright_files()
         try:
-            said = self.attribute_with("x86/Relauncher.exe", lambda text: text)
+            yield fixture
         finally:
             bill_of_materials.copyright_path = saved_path
             bill_of_materials.forget_copyright_files()
+
+    def test_a_source_file_no_paragraph_covers_is_named(self):
+        # Without the catch-all paragraph, the import libraries' .def files
+        # are covered by none.
+        def without_catch_all(text):
+            start = text.index("Files: *\n")
+            return text[:start] + text[text.index("\n\n", start) + 2:]
+        with self.copyright_changed(without_catch_all):
+            said = self.attribute_with("x86/Relauncher.exe", lambda text: text)
         self.assertRegex(said, r"x86/Relauncher\.exe: lib\w+\.a\(\w+\.o\): no paragraph of .*copyright "
                                r"covers its source file mingw-w64-crt/lib-common/\w+\.def")
+
+    # gdtoa's paragraph under another licence name, and what the bill makes
+    # of it: gdtoa's licence, or what stops it (naming the copyright file).
+    LICENCE_NAMES = [
+        ("Lucnet", "stops", "{copyright}: the licence 'Lucnet' is neither an SPDX id nor one of the Debian names"),
+        ("GPL-3+", "licence", "GPL-3.0-or-later"),
+        ("GPL-3+ with GCC-exception-3.1 exception", "licence", "GPL-3.0-or-later WITH GCC-exception-3.1"),
+        ("GPL-3+ with OpenSSL exception", "stops",
+         "{copyright}: the exception 'OpenSSL' of the licence 'GPL-3+ with OpenSSL exception' is not one SPDX knows"),
+    ]
+
+    def test_each_licence_name_of_a_copyright_file(self):
+        program = "x86/Relauncher.exe"
+        for name, outcome, says in self.LICENCE_NAMES:
+            with self.subTest(name), self.copyright_changed(
+                    lambda text: text.replace("License: Lucent\n", f"License: {name}\n", 1)) as fixture:
+                try:
+                    attribution = bill_of_materials.attribute([(program, dict(self.maps)[program])])
+                    gdtoa = attribution[program]["gdtoa@mingw-w64-i686-dev"]
+                    said = ("licence", " AND ".join(sorted(gdtoa["licences"])))
+                except bill_of_materials.ReviewError as error:
+                    said = ("stops", str(error))
+                self.assertEqual(said[0], outcome, said[1])
+                if outcome == "licence":
+                    self.assertEqual(said[1], says)
+                else:
+                    self.assertIn(says.format(copyright=fixture), said[1])
 
     def test_a_malformed_licence_of_a_rule_stops_the_bill(self):
         component = bill_of_materials.COMPONENTS["libssp"]

@@ -13,7 +13,7 @@ Windows that has each. This test holds the tree to it:
 - the packagers' guide says "Windows <name> or later" once, naming it.
 Then each kind of drift is planted in a copy, and the check must find it.
 
-  oldest_windows_test.py X64_BIN X86_BIN    (CTest: release.programs_name_the_oldest_windows_their_imports_need)
+  programs_name_the_oldest_windows_their_imports_need.py X64_BIN X86_BIN    (CTest: release.programs_name_the_oldest_windows_their_imports_need)
 """
 
 import os
@@ -26,7 +26,7 @@ import unittest
 
 import pefile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TABLE = os.path.join(ROOT, "resources", "windows-functions.txt")
 MANIFEST = os.path.join(ROOT, "resources", "program.manifest.in")
 GUIDE = os.path.join(ROOT, "docs", "guide.md")

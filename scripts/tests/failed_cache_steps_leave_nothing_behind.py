@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""A cached step whose command fails keeps nothing: the next run makes it afresh.
+
+For each step whose result outlives a run (the emulated machine, the Wine
+prefix template, a slot copied from it), one of its commands is made to fail.
+The run must fail with a line that names the step, leave no entry and no
+stamp in the cache, and the next run, without the failure, must make the
+entry and pass.
+
+The failures are injected without touching the tree: a failing program
+first on PATH (modinfo, for the machine's modules; tar, which keeps the
+template in the cache), or, for the slots, a run of workshop.wine whose copy
+of the template fails once it has copied everything. Each case works in
+folders of its own.
+
+  failed_cache_steps_leave_nothing_behind.py [machine|template|slot]...
+      (CTest: scripts.failed_cache_steps_leave_nothing_behind, in the host
+       tree for the machine and the x64 tree for Wine's steps)
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# A run that takes longer than this has hung, not failed.
+RUN_LIMIT = 900
+
+
+def run(command, env):
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=RUN_LIMIT,
+                          stdin=subprocess.DEVNULL)
+
+
+def failing_program(folder, name):
+    """An executable NAME in FOLDER that fails the way a broken tool would."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\necho \"$0: injected failure\" >&2\nexit 1\n")
+    os.chmod(path, 0o755)
+
+
+def failing_tar(folder):
+    """A tar in FOLDER that writes the start of the archive it was asked
+    for (--file), then fails, as one would on a full disk."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "tar")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("#!/usr/bin/python3\nimport sys\n"
+                "if '--file' in sys.argv:\n"
+                "    with open(sys.argv[sys.argv.index('--file') + 1], 'w') as f:\n"
+                "        f.write('the start of an archive')\n"
+                "sys.exit('tar: injected failure')\n")
+    os.chmod(path, 0o755)
+
+
+WINE = [sys.executable, "-m", "workshop.wine", "start", "x64"]
+# workshop.wine whose copy of the template into a slot fails after it has
+# copied everything, as a full disk would at the last file.
+SLOT_COPY_FAILS = [sys.executable, "-c", """
+import errno
+from workshop import steps, wine
+steps.name = "wine.py"
+copy = wine.copy_template
+def failing(source, target):
+    copy(source, target)
+    raise OSError(errno.ENOSPC, "injected failure")
+wine.copy_template = failing
+steps.main(wine.entry)
+""", "start", "x64"]
+
+
+def failed_lines(stderr):
+    return [line for line in stderr.splitlines() if "FAILED" in line]
+
+
+class FailedCacheStepsTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="relauncher-failed-step-")
+        self.env = dict(os.environ)
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def entries(self, folder):
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def test_machine(self):
+        cache = os.path.join(self.work, "machine-cache")
+        self.env["RELAUNCHER_X86_MACHINE_CACHE"] = cache
+        bad = dict(self.env, PATH=os.path.join(self.work, "bin") + os.pathsep + self.env["PATH"])
+        failing_program(os.path.join(self.work, "bin"), "modinfo")
+        make = ["env", f"PYTHONPATH={os.path.join(ROOT, 'scripts')}", "PYTHONDONTWRITEBYTECODE=1",
+                "/usr/bin/python3", "-m", "workshop.machine", "image"]
+
+        failed = run(make, bad)
+        self.assertNotEqual(failed.returncode, 0, "the run with a failing modinfo passed:\n" + failed.stderr)
+        failures = [line for line in failed.stderr.splitlines() if "FAILED" in line]
+        self.assertEqual(len(failures), 1, "not one line says what failed:\n" + failed.stderr)
+        self.assertIn("FAILED: making the emulated machine: ", failures[0])
+        self.assertIn("injected failure", failures[0])
+        # The lock file may stay; no machine, no stamp, no half-made folder.
+        self.assertEqual([e for e in self.entries(cache) if not e.endswith(".lock")], [],
+                         "the failed run left entries")
+
+        made = run(make, self.env)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        machine = made.stdout.strip()
+        self.assertEqual(self.entries(cache), [os.path.basename(machine)])
+        for name in ("vmlinuz", "initrd.img", "inputs.txt"):
+            self.assertTrue(os.path.getsize(os.path.join(machine, name)) > 0, name)
+
+    def prefix_env(self):
+        self.env.update(RELAUNCHER_WINE_PREFIXES=os.path.join(self.work, "prefixes"),
+                        RELAUNCHER_WINE_PREFIX_CACHE=os.path.join(self.work, "prefix-cache"),
+                        RELAUNCHER_WINE_SLOTS="2", PYTHONPATH=os.path.join(ROOT, "scripts"),
+                        PYTHONDONTWRITEBYTECODE="1")
+        return self.env["RELAUNCHER_WINE_PREFIXES"], self.env["RELAUNCHER_WINE_PREFIX_CACHE"]
+
+    def assert_fails_at(self, failed, step):
+        self.assertNotEqual(failed.returncode, 0, f"the run with a failing {step} passed:\n" + failed.stderr)
+        lines = failed_lines(failed.stderr)
+        self.assertEqual(len(lines), 1, failed.stderr)
+        self.assertIn(step, lines[0])
+        self.assertIn("injected failure", lines[0], "the line does not say why")
+
+    def test_template(self):
+        prefixes, cache = self.prefix_env()
+        bad = dict(self.env, PATH=os.path.join(self.work, "bin") + os.pathsep + self.env["PATH"])
+        failing_tar(os.path.join(self.work, "bin"))
+
+        failed = run(WINE, bad)
+        self.assert_fails_at(failed, "keeping the Wine prefix template in")
+        # The boot's log may stay, to be read.
+        self.assertEqual([e for e in self.entries(prefixes) if not e.endswith(".log")], [],
+                         "the failed run left a template, a stamp or a slot")
+        self.assertEqual(self.entries(cache), [], "the failed run left entries in the cache")
+
+        made = run(WINE, self.env)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertTrue(os.path.exists(os.path.join(prefixes, "template.version")))
+        self.assertEqual(len([e for e in self.entries(cache) if e.endswith(".tar")]), 1, self.entries(cache))
+        with open(os.path.join(prefixes, "template", ".wine-own-files"), encoding="utf-8") as f:
+            self.assertTrue(json.load(f), "the template lists none of Wine's own files")
+
+    def test_slot(self):
+        prefixes, _ = self.prefix_env()
+        failed = run(SLOT_COPY_FAILS, self.env)
+        self.assert_fails_at(failed, "making the Wine prefix " + os.path.join(prefixes, "x64-1"))
+        self.assertEqual([e for e in self.entries(prefixes) if e.startswith("x64-")], [], "a slot was left")
+
+        made = run(WINE, self.env)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        for slot in ("x64-1", "x64-2"):
+            self.assertTrue(os.path.exists(os.path.join(prefixes, slot, "system.reg")), slot)
+
+
+if __name__ == "__main__":
+    steps = sys.argv[1:] or ["machine", "template", "slot"]
+    suite = unittest.TestSuite(FailedCacheStepsTest(f"test_{step}") for step in steps)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

@@ -1,0 +1,171 @@
+"""The figures of Relauncher.exe under Wine: relaunch latency, the cost of
+one probe as the number of processes grows, CPU time while waiting,
+executable size.
+
+  python3 -m workshop.bench [runs] [wait-seconds] [most-processes]
+                                     (scripts/bench.sh; defaults: 20 runs, 30 s, 200 processes)
+
+Its Wine prefixes are its own (build/wine-bench, one slot), and it touches
+only the processes it started, by their ids: a benchmark beside a test run,
+or beside another package's launcher, neither measures nor ends theirs.
+docs/benchmarks.md records its figures.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from workshop import presets, steps, wine
+from workshop.steps import ROOT, StepFailed, main, run
+
+DEFAULTS = (20, 30, 200)
+USAGE = "usage: scripts/bench.sh [runs] [wait-seconds] [most-processes]   (defaults: 20 runs, 30 s, 200 processes)"
+TARGETS = ("Relauncher", "test_launcher", "relaunch_bench")
+# How long the tool may take to open the new launcher and end once the old
+# one has ended; and a program of this run, to end once told to.
+TOOL_END_LIMIT = 15
+END_LIMIT = 60
+# Lets both programs finish starting before the CPU time is counted.
+SETTLE_SECONDS = 1
+
+
+def say(text):
+    print(f"bench: {text}", flush=True)
+
+
+def cpu_ticks(pid):
+    """The process's user and system time, in clock ticks."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            # Fields 14 and 15 (utime, stime), counted after the name, which
+            # may hold spaces and parentheses.
+            fields = f.read().rpartition(")")[2].split()
+    except OSError as error:
+        raise StepFailed("measuring CPU time", f"cannot read the times of process {pid}: {error.strerror}") from None
+    return int(fields[11]) + int(fields[12])
+
+
+def start(command):
+    """A Windows program under Wine, its output nowhere. Wine's loader
+    becomes the Windows program in the same process: the process is it."""
+    try:
+        return subprocess.Popen([str(word) for word in command], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except OSError as error:
+        raise StepFailed("measuring CPU time", f"cannot start {command[0]}: {error.strerror}") from None
+
+
+def end(process):
+    """Ends a process this run started, if it still runs."""
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(END_LIMIT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def cpu_while_waiting(loader, bin_dir, wait_seconds):
+    """The tool's CPU time, and its wineserver's, while it waits for a
+    launcher that runs on; then the launcher ends and the tool must open
+    the new one and end."""
+    step = "measuring CPU time"
+    package = tempfile.mkdtemp(prefix="relauncher-cpu.")
+    launcher = tool = None
+    try:
+        os.makedirs(os.path.join(package, "App", "tool"))
+        shutil.copy(os.path.join(bin_dir, "test_launcher.exe"), os.path.join(package, "Tarnquill.exe"))
+        shutil.copy(os.path.join(bin_dir, "Relauncher.exe"), os.path.join(package, "App", "tool", "Relauncher.exe"))
+        launcher = start([loader, os.path.join(package, "Tarnquill.exe"), "--hold"])
+        tool = start([loader, os.path.join(package, "App", "tool", "Relauncher.exe"), "--cpu-bench"])
+        server = wine.server_pid(os.environ["WINEPREFIX"])
+        if server is None:
+            raise StepFailed(step, f"no wineserver runs for {os.environ['WINEPREFIX']}")
+        hz = os.sysconf("SC_CLK_TCK")
+        time.sleep(SETTLE_SECONDS)
+        tool_before, server_before = cpu_ticks(tool.pid), cpu_ticks(server)
+        time.sleep(wait_seconds)
+        tool_after, server_after = cpu_ticks(tool.pid), cpu_ticks(server)
+        # A figure of a tool that is not waiting any more means nothing.
+        for name, process in (("the launcher", launcher), ("the tool", tool)):
+            if process.poll() is not None:
+                raise StepFailed(step, f"{name} ended (exit code {process.returncode}) while the tool should "
+                                 "have been waiting")
+        t, s = tool_after - tool_before, server_after - server_before
+        print(f"tool: {1000 * t / hz:.0f} ms CPU in {wait_seconds} s ({100 * t / hz / wait_seconds:.3f}% of one "
+              f"core); wineserver, which takes the snapshots: {1000 * s / hz:.0f} ms", flush=True)
+        # The old launcher ends; the tool then opens the new one (which
+        # does not hold) and ends.
+        end(launcher)
+        try:
+            code = tool.wait(TOOL_END_LIMIT)
+        except subprocess.TimeoutExpired:
+            raise StepFailed(step, f"the tool did not end within {TOOL_END_LIMIT} s after the launcher ended") \
+                from None
+        if code != 0:
+            raise StepFailed(step, f"the tool ended with exit code {code} after the launcher ended")
+    finally:
+        end(launcher)
+        end(tool)
+        shutil.rmtree(package, ignore_errors=True)
+
+
+def arguments(argv):
+    """runs, wait-seconds, most-processes: positive whole numbers; None
+    when they are not."""
+    if len(argv) > len(DEFAULTS) or not all(a.isdigit() and int(a) > 0 for a in argv):
+        return None
+    return [int(a) for a in argv] + list(DEFAULTS[len(argv):])
+
+
+def entry(argv):
+    chosen = arguments(argv)
+    if chosen is None:
+        print(USAGE, file=sys.stderr)
+        return 64
+    runs, wait_seconds, most = chosen
+    os.chdir(ROOT)
+    os.environ.setdefault("RELAUNCHER_WINE_PREFIXES", os.path.join(ROOT, "build", "wine-bench"))
+    # One slot is all it uses.
+    os.environ.setdefault("RELAUNCHER_WINE_SLOTS", "1")
+    wine.decide()
+    preset, arch, why = wine.pick_build()
+    say(f"measuring {why}")
+    presets.build(preset, TARGETS, quiet=True)
+    bin_dir = os.path.join(presets.tree(preset), "bin")
+    bench = os.path.join(bin_dir, "relaunch_bench.exe")
+    loader = wine.loader_for(arch)
+    with wine.claim():
+        wine.start([arch])
+        # Slot 1 of its own prefixes, whatever slot the caller's environment names.
+        wine.use(arch, 1)
+
+        print("== relaunch latency", flush=True)
+        run("measuring the relaunch latency", [loader, bench, "latency", runs])
+
+        print("== cost of one probe", flush=True)
+        run("measuring the cost of one probe", [loader, bench, "probe-cost", most])
+
+        print(f"== CPU time while waiting {wait_seconds} s for a running launcher", flush=True)
+        cpu_while_waiting(loader, bin_dir, wait_seconds)
+
+    print("== executable", flush=True)
+    size = os.path.getsize(os.path.join(bin_dir, "Relauncher.exe"))
+    print(f"Relauncher.exe: {size} bytes ({size // 1024} KiB), statically linked, stripped", flush=True)
+    return 0
+
+
+def terminated(signum, frame):
+    # Ends the run through its clean-up: the programs it started, its servers.
+    sys.exit(128 + signum)
+
+
+if __name__ == "__main__":
+    steps.name = "bench"
+    signal.signal(signal.SIGTERM, terminated)
+    main(entry)

@@ -1,0 +1,87 @@
+"""Builds Relauncher.exe and walks through one restart under Wine: with the
+32-bit program where this host runs 32-bit programs, else the 64-bit one.
+
+  python3 -m workshop.demo [--x86]           (scripts/demo.sh, which sets up first)
+
+--x86 asks for the 32-bit program wherever: where this host's kernel refuses
+32-bit code, it runs in the emulated machine (workshop.machine), which takes
+a few minutes more; there (RELAUNCHER_IN_X86_MACHINE=1) the host has set up
+and built everything already.
+
+Its Wine prefixes are its own (build/wine-demo, one slot), so that it runs
+beside a test run without meeting it.
+"""
+
+import os
+import signal
+import sys
+
+from workshop import machine, presets, steps, wine
+from workshop.steps import ROOT, StepFailed, main, run
+
+TARGETS = ("Relauncher", "test_launcher", "relaunch_demo")
+USAGE = "usage: scripts/demo.sh [--x86]"
+
+
+def say(text):
+    print(f"demo: {text}", flush=True)
+
+
+def in_emulated_machine():
+    return os.environ.get("RELAUNCHER_IN_X86_MACHINE", "0") == "1"
+
+
+def in_machine(reason):
+    """The 32-bit program, in the emulated machine: this host builds it,
+    the machine runs this demonstration again. Its exit code."""
+    say(f"running the 32-bit program, as asked, in the emulated machine: this host cannot run it ({reason})")
+    presets.build("windows", TARGETS)
+    run("setting up the emulated machine", [os.path.join(ROOT, "scripts", "setup.sh"), "x86-machine"])
+    return machine.run_in_machine([os.path.join("scripts", "demo.sh"), "--x86"])
+
+
+def entry(argv):
+    if argv not in ([], ["--x86"]):
+        print(USAGE, file=sys.stderr)
+        return 64
+    want = "x86" if argv else None
+    os.chdir(ROOT)
+    os.environ.setdefault("RELAUNCHER_WINE_PREFIXES", os.path.join(ROOT, "build", "wine-demo"))
+    # One slot is all it uses.
+    os.environ.setdefault("RELAUNCHER_WINE_SLOTS", "1")
+    wine.decide()
+    picked = wine.pick_build(want)
+    if picked is None:
+        if in_emulated_machine():
+            # Not once more into a machine of its own.
+            raise StepFailed("choosing the program", "32-bit programs do not run in the emulated machine "
+                             f"either ({wine.missing_reason()})")
+        return in_machine(wine.missing_reason())
+    preset, arch, why = picked
+    if in_emulated_machine():
+        say(f"running {why}, in the emulated machine")
+    else:
+        say(f"running {why}")
+        presets.build(preset, TARGETS)
+
+    print("starting Wine (the first start creates its prefix, which takes a little while)", flush=True)
+    with wine.claim():
+        wine.start([arch])
+        wine.use(arch, 1)
+        print(flush=True)
+        run("walking through one restart",
+            [wine.loader_for(arch), os.path.join("build", preset, "bin", "relaunch_demo.exe")])
+        print()
+        print(f"Built program: build/{preset}/bin/Relauncher.exe", flush=True)
+    return 0
+
+
+def terminated(signum, frame):
+    # Ends the run through its clean-up: its servers, the emulated machine.
+    sys.exit(128 + signum)
+
+
+if __name__ == "__main__":
+    steps.name = "demo"
+    signal.signal(signal.SIGTERM, terminated)
+    main(entry)

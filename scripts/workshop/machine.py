@@ -1,0 +1,555 @@
+"""The emulated 64-bit machine that runs 32-bit Windows programs where this
+host's kernel refuses 32-bit code.
+
+The machine is Debian's own kernel and a small initramfs (busybox and the
+virtio and 9p modules), both taken from Debian's packages. It has no disk of
+its own: it boots into this host's file system, shared read-only, where
+scripts/setup.sh has installed Wine (with wine32) and everything else the
+tests need; a run shares with it the project tree and a folder of its own.
+
+The two packages are fetched once, by the set-up (image --fetch), into a
+cache of their own (relauncher/x86-machine-packages), so that making the
+machine later needs no network. The machine is kept outside the source tree,
+under $RELAUNCHER_X86_MACHINE_CACHE (else relauncher/x86-machine), in a
+folder named after its inputs: the packages' versions, the modules, and this
+file and init. Runs side by side make it once: one holds the cache's lock
+while it makes it, the others wait and then find it made. Only the machine
+of the current inputs is kept.
+
+  python3 -m workshop.machine image [--fetch]
+      prints the machine's folder, made if need be; --fetch fetches the
+      packages only
+  python3 -m workshop.machine run [--limit SECONDS] COMMAND [ARGUMENT...]
+      runs COMMAND in the machine and ends with its exit code
+
+A run's command runs as root in the current folder, at the same path as
+here, with its output on this process's standard output; the machine's own
+lines ("x86-machine: booted in N s", failures) go to standard error. The
+machine sees this host's file system read-only and the project tree
+read-write; it keeps nothing else but the Wine prefix template, in the same
+cache as on this host (RELAUNCHER_WINE_PREFIX_CACHE, shared read-write). The
+command finds RELAUNCHER_IN_X86_MACHINE=1 in its environment.
+
+RELAUNCHER_X86_MACHINE_HOST_BUSY names a file of this host: while it is
+there, the command finds /run/job/host-busy.
+
+A machine that cannot be made or does not boot, or a run past its limit
+(default 2400 s of the clock, $RELAUNCHER_X86_MACHINE_LIMIT or --limit),
+ends with one line that says so and exit code 125, which no command's own
+exit code is taken for (a command that exits 125 ends the run with 1, and a
+line that says so); nothing of the machine is left running.
+RELAUNCHER_X86_MACHINE_ACCEL picks QEMU's accelerator (default tcg; kvm
+where it is known to work).
+"""
+
+import ctypes
+import glob
+import gzip
+import hashlib
+import lzma
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from workshop import presets
+from workshop.steps import ROOT, StepFailed, cache_entry, lock, main, output, remove, run
+
+HERE = os.path.join(ROOT, "scripts", "x86-machine")
+INIT = os.path.join(HERE, "init")
+# What the guest loads before it can mount its shares; their own
+# dependencies are added from the modules' metadata.
+MODULES = ("virtio_pci", "9pnet_virtio", "9p")
+BUSYBOX = "busybox-static"
+# The files whose change makes a new machine.
+DECIDING_FILES = (os.path.abspath(__file__), INIT)
+BOOT_LIMIT = 180
+RUN_LIMIT = 2400
+MACHINE_FAILURE = 125
+# What the command gets of this environment: the project's own settings,
+# but not those that describe this host or the calling program, and CI.
+HANDED_DOWN = re.compile(r"RELAUNCHER_\w+|CI|SOURCE_DATE_EPOCH|WINEDEBUG|WINEDLLOVERRIDES")
+NOT_HANDED_DOWN = re.compile(r"RELAUNCHER_(HIDE_WINE32|WINE32|WINE_PREFIXES|WINE_PREFIX_CACHE"
+                             r"|X86_MACHINE_\w+)")
+# modinfo lives in /usr/sbin, which a user's PATH may lack; PATH comes first,
+# so that a program put there stands in for it.
+SBIN = "/usr/sbin:/sbin"
+
+FETCHING = "fetching the emulated machine's packages"
+MAKING = "making the emulated machine"
+
+
+def tell(text):
+    """A line of the machine's own, which test.sh and people read."""
+    print(f"x86-machine: {text}", file=sys.stderr, flush=True)
+
+
+def machine_cache():
+    return os.path.realpath(os.environ.get("RELAUNCHER_X86_MACHINE_CACHE") or presets.cache("x86-machine"))
+
+
+def packages_cache():
+    return presets.cache("x86-machine-packages")
+
+
+# The packages and their versions, from apt's lists.
+
+def candidates():
+    """{PACKAGE: (VERSION, DEPENDS)} of linux-image-amd64 and busybox, the
+    candidates of apt's lists, from one apt-cache run (each reads all the
+    lists), or None when apt does not know them."""
+    shown = subprocess.run(["apt-cache", "show", "--no-all-versions", "linux-image-amd64", BUSYBOX],
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if shown.returncode != 0:
+        return None
+    found = {}
+    for stanza in shown.stdout.split("\n\n"):
+        fields = dict(re.findall(r"^(Package|Version|Depends): (.*)$", stanza, re.M))
+        if "Package" in fields and "Version" in fields:
+            found[fields["Package"]] = (fields["Version"], fields.get("Depends", ""))
+    return found if {"linux-image-amd64", BUSYBOX} <= found.keys() else None
+
+
+def wanted_packages():
+    """[(PACKAGE, VERSION)] of the kernel and busybox: the kernel that
+    linux-image-amd64 names, at the version it names."""
+    step = "finding the emulated machine's packages"
+    known = candidates()
+    if not known:
+        # A host whose package lists were never fetched, or were cleaned.
+        run(step, ["apt-get", "update", "-qq"], quiet=True)
+        known = candidates()
+    if not known:
+        raise StepFailed(step, f"Debian's packages linux-image-amd64 and {BUSYBOX} are not known to apt "
+                               "(run apt-get update)")
+    depends = known["linux-image-amd64"][1]
+    kernel = re.search(r"(?:^|, )(linux-image-[0-9]\S*) \(= (\S+)\)", depends)
+    if not kernel:
+        raise StepFailed(step, f"linux-image-amd64 names no kernel at a version: Depends: {depends}")
+    return [kernel.groups(), (BUSYBOX, known[BUSYBOX][0])]
+
+
+def deb_name(package, version):
+    """The file apt names a package's download, the epoch's colon as %3a."""
+    return f"{package}_{version.replace(':', '%3a')}_amd64.deb"
+
+
+def fetch(wanted):
+    """Each wanted package's file into the packages' cache, unless it is
+    there; a download is put in place only whole, and only the versions
+    wanted now are kept."""
+    folder = packages_cache()
+    names = [deb_name(*package) for package in wanted]
+
+    def missing():
+        return [(package, name) for package, name in zip(wanted, names)
+                if not os.path.isfile(os.path.join(folder, name))]
+
+    if not missing():
+        return
+    os.makedirs(folder, exist_ok=True)
+    with lock(folder, FETCHING):
+        # Another run may have fetched them while this one waited.
+        todo = missing()
+        if not todo:
+            return
+        shown = " ".join(f"{package}={version}" for (package, version), _ in todo)
+        tell(f"fetching {shown} from Debian's archive")
+        work = tempfile.mkdtemp(prefix="partial.", dir=folder)
+        try:
+            run(FETCHING, ["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
+                           *(f"{package}={version}" for (package, version), _ in todo)], quiet=True, cwd=work)
+            for _, name in todo:
+                if not os.path.isfile(os.path.join(work, name)):
+                    raise StepFailed(FETCHING, f"apt-get download gave no {name}")
+                os.replace(os.path.join(work, name), os.path.join(folder, name))
+        finally:
+            remove(work)
+        # No other run works here while this one holds the lock.
+        for entry in os.listdir(folder):
+            if entry not in names:
+                remove(os.path.join(folder, entry))
+
+
+# The making of the machine.
+
+def inputs_text(wanted):
+    lines = [f"{package}={version}" for package, version in wanted]
+    lines.append(f"modules={' '.join(MODULES)}")
+    for path in DECIDING_FILES:
+        with open(path, "rb") as f:
+            lines.append(f"{hashlib.sha256(f.read()).hexdigest()}  {os.path.basename(path)}")
+    return "\n".join(lines) + "\n"
+
+
+def module_files(tree):
+    """{NAME: PATH} of a kernel's modules; a module's name has _ where its
+    file may have -."""
+    found = {}
+    for folder, dirs, files in os.walk(tree):
+        dirs.sort()
+        for name in sorted(files):
+            stem = re.sub(r"\.ko(\.xz|\.zst)?$", "", name)
+            if stem != name:
+                found.setdefault(stem.replace("-", "_"), os.path.join(folder, name))
+    return found
+
+
+def module_depends(path):
+    """A module's own dependencies, from its metadata: modinfo reads
+    compressed modules as well, where the bytes of the file do not show
+    them."""
+    modinfo = shutil.which("modinfo", path=os.environ.get("PATH", "") + os.pathsep + SBIN) or "modinfo"
+    listed = output(MAKING, [modinfo, "-F", "depends", path]).strip()
+    return [name.replace("-", "_") for name in listed.split(",") if name]
+
+
+def module_bytes(path, scratch):
+    """The module uncompressed."""
+    if path.endswith(".ko.xz"):
+        with lzma.open(path) as f:
+            return f.read()
+    if path.endswith(".ko.zst"):
+        plain = os.path.join(scratch, "module.ko")
+        run(MAKING, ["zstd", "-q", "-d", "-f", "-o", plain, path], quiet=True)
+        path = plain
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def modules_in_load_order(tree, scratch):
+    """[(NAME, BYTES)]: MODULES, each after the modules it depends on and
+    each once."""
+    files = module_files(tree)
+    loaded = []
+
+    def add(name, chain):
+        if name in (done for done, _ in loaded):
+            return
+        if name in chain:
+            raise StepFailed(MAKING, f"the modules depend on each other in a circle: {' '.join(chain + [name])}")
+        if name not in files:
+            raise StepFailed(MAKING, f"the kernel package has no module {name}")
+        for dependency in module_depends(files[name]):
+            add(dependency, chain + [name])
+        loaded.append((name, module_bytes(files[name], scratch)))
+
+    for name in MODULES:
+        add(name, [])
+    return loaded
+
+
+def cpio_newc(entries):
+    """An archive in the kernel's initramfs format ("newc") of ENTRIES,
+    [(NAME, MODE, BYTES or None for a folder)], owned by root, dated 0."""
+    out = bytearray()
+
+    def pad():
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for number, (name, mode, data) in enumerate([*entries, ("TRAILER!!!", 0, None)], 1):
+        data = data or b""
+        encoded = name.encode() + b"\0"
+        nlink = 2 if mode & 0o040000 else 1
+        fields = (number, mode, 0, 0, nlink, 0, len(data), 0, 0, 0, 0, len(encoded), 0)
+        out.extend(b"070701" + "".join(f"{field:08x}" for field in fields).encode() + encoded)
+        pad()
+        out.extend(data)
+        pad()
+    return bytes(out)
+
+
+def initramfs(busybox, modules):
+    folder, program, plain = 0o040755, 0o100755, 0o100644
+    with open(INIT, "rb") as f:
+        init = f.read()
+    entries = [(name, folder, None) for name in ("bin", "dev", "mnt", "modules", "proc", "sys")]
+    entries += [("bin/busybox", program, busybox), ("init", program, init)]
+    entries += [(f"modules/{name}.ko", plain, data) for name, data in modules]
+    entries.append(("modules/load-order", plain, "".join(f"{name}\n" for name, _ in modules).encode()))
+    return gzip.compress(cpio_newc(entries), compresslevel=9, mtime=0)
+
+
+def make(machine, wanted, inputs):
+    """Makes MACHINE from the fetched packages, unless another run made it
+    while this one waited for the lock; the other machines go."""
+    cache = os.path.dirname(machine)
+    stamp = os.path.join(machine, "inputs.txt")
+    os.makedirs(cache, exist_ok=True)
+    with lock(cache, MAKING):
+        if os.path.isfile(stamp):
+            return
+        (kernel, _), _ = wanted
+        tell(f"{MAKING} in {machine} (Debian's {kernel} and {BUSYBOX})")
+        scratch = tempfile.mkdtemp(prefix="unpacked.", dir=cache)
+        try:
+            with cache_entry(machine, stamp=stamp, stamp_text=inputs) as partial:
+                unpacked = {}
+                for package, version in wanted:
+                    unpacked[package] = os.path.join(scratch, package)
+                    run(MAKING, ["dpkg-deb", "-x", os.path.join(packages_cache(), deb_name(package, version)),
+                                 unpacked[package]], quiet=True)
+                kernels = glob.glob(os.path.join(unpacked[kernel], "boot", "vmlinuz-*"))
+                trees = glob.glob(os.path.join(unpacked[kernel], "lib", "modules", "*", "kernel"))
+                if len(kernels) != 1 or len(trees) != 1:
+                    raise StepFailed(MAKING, f"{kernel} holds {len(kernels)} kernels and {len(trees)} module "
+                                             "trees, not one of each")
+                modules = modules_in_load_order(trees[0], scratch)
+                with open(os.path.join(unpacked[BUSYBOX], "bin", "busybox"), "rb") as f:
+                    busybox = f.read()
+                os.mkdir(partial)
+                shutil.copyfile(kernels[0], os.path.join(partial, "vmlinuz"))
+                with open(os.path.join(partial, "initrd.img"), "wb") as f:
+                    f.write(initramfs(busybox, modules))
+        finally:
+            remove(scratch)
+        # Only the machine of the current inputs is kept. No other run works
+        # in the cache meanwhile: it waits for the lock, which lies beside it.
+        for entry in os.listdir(cache):
+            if entry != os.path.basename(machine):
+                remove(os.path.join(cache, entry))
+
+
+def image(fetch_only=False):
+    """The machine's folder (vmlinuz, initrd.img, inputs.txt), made if need
+    be from the fetched packages, which are fetched if need be. With
+    FETCH_ONLY, only the packages are fetched, and their folder returned."""
+    wanted = wanted_packages()
+    fetch(wanted)
+    if fetch_only:
+        return packages_cache()
+    inputs = inputs_text(wanted)
+    machine = os.path.join(machine_cache(), hashlib.sha256(inputs.encode()).hexdigest()[:16])
+    if not os.path.isfile(os.path.join(machine, "inputs.txt")):
+        make(machine, wanted, inputs)
+    return machine
+
+
+# A run in the machine.
+
+class MachineFailed(Exception):
+    """A failure of the machine itself, not of the command."""
+
+
+def job_script(command, wine_prefix_cache):
+    """The guest's job.sh: the command, in the current folder, with what it
+    gets of this environment; Wine's prefix is the guest's."""
+    here = os.getcwd()
+    lines = ["#!/bin/bash",
+             "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+             "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_IN_X86_MACHINE=1",
+             f"export RELAUNCHER_WINE_PREFIX_CACHE={shlex.quote(wine_prefix_cache)}"]
+    for name in sorted(os.environ):
+        if HANDED_DOWN.fullmatch(name) and not NOT_HANDED_DOWN.fullmatch(name):
+            lines.append(f"export {name}={shlex.quote(os.environ[name])}")
+    missing = shlex.quote(f"no folder {here} in the emulated machine")
+    lines.append(f"cd {shlex.quote(here)} || {{ echo {missing} >/run/job/machine-failure; exit 125; }}")
+    lines.append("exec -- " + " ".join(shlex.quote(word) for word in command))
+    return "\n".join(lines) + "\n"
+
+
+def qemu_command(machine, job, project, wine_prefix_cache):
+    shares = []
+    if wine_prefix_cache != "none":
+        shares = ["-virtfs", f"local,path={wine_prefix_cache},mount_tag=wineprefixes,security_model=passthrough"]
+    # TCG by default: a /dev/kvm that opens is no promise that KVM runs a
+    # guest (nested on a virtual host, it can hang before the kernel prints
+    # a line).
+    # -smap: QEMU 7.2's TCG reads the stack of a return to 32-bit code as
+    # the kernel, which SMAP forbids: every 32-bit process would crash the
+    # guest. The kernel neither clears pages twice (on allocation and
+    # release) nor gathers huge pages: emulated, both cost much of the time
+    # Wine takes to start a process, and this machine keeps nothing once it
+    # stops. Nor does it place each process's libraries at random addresses
+    # (norandmaps): TCG keeps its translation of guest code by virtual
+    # address too, so each new Wine process had its shared libraries
+    # translated anew, which was nearly all the translating the machine did.
+    # -la57: four levels of page tables, not five. TCG walks them in
+    # software on every miss of its TLB, which each guest context switch
+    # empties.
+    return ["qemu-system-x86_64", "-accel", os.environ.get("RELAUNCHER_X86_MACHINE_ACCEL") or "tcg",
+            "-cpu", "max,-smap,-la57", "-smp", "2", "-m", "4096",
+            "-kernel", os.path.join(machine, "vmlinuz"), "-initrd", os.path.join(machine, "initrd.img"),
+            "-append", "console=ttyS1 panic=-1 init_on_alloc=0 init_on_free=0 transparent_hugepage=never norandmaps",
+            "-display", "none", "-monitor", "none", "-serial", "stdio",
+            "-serial", f"file:{os.path.join(job, 'kernel.log')}", "-nic", "none", "-no-reboot",
+            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
+            "-virtfs", f"local,path={project},mount_tag=project,security_model=passthrough,multidevs=remap",
+            "-virtfs", f"local,path={job},mount_tag=job,security_model=passthrough", *shares]
+
+
+def ends_with_this_process():
+    """For QEMU's start: it is ended if this process dies without ending it."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    set_parent_death_signal = 1
+
+    def arrange():
+        prctl(set_parent_death_signal, signal.SIGTERM)
+    return arrange
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return ""
+
+
+def boot_and_wait(process, job, limit, host_busy):
+    """Watches the machine until it stops: its boot, the host-busy file and
+    the limits, which are of the clock."""
+    started, booted = time.monotonic(), False
+    while True:
+        try:
+            process.wait(timeout=1)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+        elapsed = time.monotonic() - started
+        if not booted and os.path.exists(os.path.join(job, "booted")):
+            booted = True
+            tell(f"booted in {round(elapsed)} s")
+        if not booted and elapsed >= BOOT_LIMIT:
+            raise MachineFailed(f"the emulated machine did not boot within {BOOT_LIMIT} s")
+        if host_busy and not os.path.exists(host_busy):
+            remove(os.path.join(job, "host-busy"))
+        if elapsed >= limit:
+            raise MachineFailed(f"the run in the emulated machine went past its limit of {round(limit)} s")
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def keep_logs(job):
+    """The kernel's and QEMU's logs, kept under names of this run's own for
+    the failure's line to name."""
+    kept = {}
+    for log in ("kernel", "qemu"):
+        fd, kept[log] = tempfile.mkstemp(prefix=f"relauncher-x86-machine-{log}.", suffix=".log")
+        with open(fd, "wb") as to:
+            try:
+                with open(os.path.join(job, f"{log}.log"), "rb") as source:
+                    shutil.copyfileobj(source, to)
+            except FileNotFoundError:
+                to.write(b"(none: the machine had not written it)\n")
+    return f"the kernel's messages: {kept['kernel']}; QEMU's: {kept['qemu']}"
+
+
+def run_in_machine(command, limit=None, host_busy=None):
+    """Runs COMMAND (a list) in the machine and returns its exit code, or
+    125 after one line that says how the machine itself failed. LIMIT is
+    in seconds (else $RELAUNCHER_X86_MACHINE_LIMIT, else 2400); HOST_BUSY a
+    file of this host (else $RELAUNCHER_X86_MACHINE_HOST_BUSY)."""
+    def failed(text):
+        tell(text)
+        return MACHINE_FAILURE
+
+    try:
+        limit = float(limit if limit is not None else os.environ.get("RELAUNCHER_X86_MACHINE_LIMIT") or RUN_LIMIT)
+    except ValueError:
+        return failed(f"the limit {limit!r} is not a number of seconds")
+    host_busy = host_busy if host_busy is not None else os.environ.get("RELAUNCHER_X86_MACHINE_HOST_BUSY")
+    if not shutil.which("qemu-system-x86_64"):
+        return failed("QEMU is not installed: run scripts/setup.sh x86-machine, or apt-get install qemu-system-x86")
+    try:
+        machine = image()
+    except StepFailed as failure:
+        return failed(f"could not make the emulated machine: {failure}")
+
+    # The kept Wine prefixes, shared when they are kept at all.
+    wine_prefix_cache = os.environ.get("RELAUNCHER_WINE_PREFIX_CACHE") or presets.cache("wine-prefixes")
+    if wine_prefix_cache != "none":
+        try:
+            os.makedirs(wine_prefix_cache, exist_ok=True)
+        except OSError as error:
+            return failed(f"cannot make {wine_prefix_cache}: {error.strerror}")
+        wine_prefix_cache = os.path.realpath(wine_prefix_cache)
+
+    job = tempfile.mkdtemp(prefix="relauncher-x86-machine.")
+    process = None
+    try:
+        def write(name, text):
+            with open(os.path.join(job, name), "w", encoding="utf-8") as f:
+                f.write(text)
+
+        project = os.path.realpath(ROOT)
+        write("job.sh", job_script(command, wine_prefix_cache))
+        write("project", project)
+        if wine_prefix_cache != "none":
+            write("wine-prefix-cache", wine_prefix_cache)
+        if host_busy and os.path.exists(host_busy):
+            write("host-busy", "")
+        with open(os.path.join(job, "qemu.log"), "wb") as qemu_log:
+            process = subprocess.Popen(qemu_command(machine, job, project, wine_prefix_cache),
+                                       stdin=subprocess.DEVNULL, stderr=qemu_log,
+                                       preexec_fn=ends_with_this_process())
+        try:
+            boot_and_wait(process, job, limit, host_busy)
+            qemu_said = (read(os.path.join(job, "qemu.log")).splitlines() or ["no message"])[-1]
+            if not os.path.exists(os.path.join(job, "booted")):
+                raise MachineFailed(f"the emulated machine did not boot (QEMU ended first: {qemu_said})")
+            if process.returncode != 0:
+                raise MachineFailed(f"QEMU ended with exit code {process.returncode}: {qemu_said}")
+            failure = read(os.path.join(job, "machine-failure"))
+            if failure:
+                raise MachineFailed(failure)
+            status = read(os.path.join(job, "status"))
+            if not status.isdigit():
+                raise MachineFailed("the emulated machine stopped before the command ended")
+        except MachineFailed as failure:
+            stop(process)
+            return failed(f"{failure} ({keep_logs(job)})")
+        if int(status) == MACHINE_FAILURE:
+            tell("the command itself ended with exit code 125 (reported as 1: 125 is the machine's own failure)")
+            return 1
+        return int(status)
+    finally:
+        if process:
+            stop(process)
+        remove(job)
+
+
+# The command line.
+
+def terminated(signum, frame):
+    raise KeyboardInterrupt
+
+
+def entry(argv):
+    usage = "usage: machine image [--fetch] | machine run [--limit SECONDS] COMMAND [ARGUMENT...]"
+    if argv[:1] == ["image"] and argv[1:] in ([], ["--fetch"]):
+        folder = image(fetch_only=argv[1:] == ["--fetch"])
+        if argv[1:] != ["--fetch"]:
+            print(folder)
+        return 0
+    if argv[:1] == ["run"]:
+        limit, command = None, argv[1:]
+        if command[:1] == ["--limit"]:
+            limit, command = (command[1:2] or [""])[0], command[2:]
+            if not re.fullmatch(r"[0-9]+(\.[0-9]*)?", limit):
+                command = []
+        if command and not command[0].startswith("-"):
+            # A run that is ended ends its machine first.
+            if threading.current_thread() is threading.main_thread():
+                signal.signal(signal.SIGTERM, terminated)
+            return run_in_machine(command, limit=limit)
+    print(usage, file=sys.stderr)
+    return 64
+
+
+if __name__ == "__main__":
+    main(entry)
