@@ -192,8 +192,10 @@ TEST(QuoteArgumentRoundTrip, ToggleRulesGiveBackEveryGeneratedListWithoutQuotes)
 }
 
 // A process per list: the runtimes read their own command line once, when
-// they start.
-constexpr int kRuntimeLists = 40;
+// they start. Fewer in the 32-bit build, whose suites may run in an emulated
+// machine where a process takes seconds to start; Wine's runtimes split a
+// line by the same code in both builds.
+constexpr int kRuntimeLists = sizeof(void*) == 8 ? 40 : 10;
 
 TEST(QuoteArgumentRoundTrip, CRuntimesGiveBackGeneratedLists) {
     Generator generate(kSeed + 3);
