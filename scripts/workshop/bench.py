@@ -13,7 +13,6 @@ docs/benchmarks.md records its figures.
 
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -160,12 +159,6 @@ def entry(argv):
     return 0
 
 
-def terminated(signum, frame):
-    # Ends the run through its clean-up: the programs it started, its servers.
-    sys.exit(128 + signum)
-
-
 if __name__ == "__main__":
     steps.name = "bench"
-    signal.signal(signal.SIGTERM, terminated)
     main(entry)

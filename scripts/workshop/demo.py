@@ -13,7 +13,6 @@ beside a test run without meeting it.
 """
 
 import os
-import signal
 import sys
 
 from workshop import machine, presets, steps, wine
@@ -76,12 +75,6 @@ def entry(argv):
     return 0
 
 
-def terminated(signum, frame):
-    # Ends the run through its clean-up: its servers, the emulated machine.
-    sys.exit(128 + signum)
-
-
 if __name__ == "__main__":
     steps.name = "demo"
-    signal.signal(signal.SIGTERM, terminated)
     main(entry)
