@@ -45,7 +45,7 @@ import subprocess
 import sys
 import textwrap
 import uuid
-from typing import Dict, List, NamedTuple, Optional
+from typing import NamedTuple, Optional
 
 from debian import copyright as dep5
 from license_expression import (ExpressionError, LicenseWithExceptionSymbol, combine_expressions,
