@@ -72,6 +72,10 @@ def source_date_epoch():
     try:
         last = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], capture_output=True, text=True,
                               stdin=subprocess.DEVNULL)
+    except FileNotFoundError:
+        # Checked before the set-up, which would install git.
+        raise Refused("git is not installed to read the last commit's time (apt-get install git), or set "
+                      "SOURCE_DATE_EPOCH to the time the files should carry") from None
     except OSError:
         last = None
     if not last or last.returncode != 0 or not last.stdout.strip().isdigit():
