@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -191,13 +192,42 @@ TEST(QuoteArgumentRoundTrip, ToggleRulesGiveBackEveryGeneratedListWithoutQuotes)
     });
 }
 
-// A process per list: the runtimes read their own command line once, when
-// they start. Fewer in the 32-bit build, whose suites may run in an emulated
-// machine where a process takes seconds to start; Wine's runtimes split a
-// line by the same code in both builds.
-constexpr int kRuntimeLists = sizeof(void*) == 8 ? 40 : 10;
+// A process per line: the runtimes read their own command line once, when
+// they start. In the 64-bit build only: where the 32-bit suites run in an
+// emulated machine, each process takes seconds to start, and Wine's runtimes
+// split a line by the same code in both builds.
+constexpr bool kRuntimesHere = sizeof(void*) == 8;
+constexpr int kRuntimeLists = 40;
+constexpr const char* kRuntimesElsewhere = "the C runtimes are read back in the 64-bit build";
+
+// Trailing backslashes, UNC paths, tabs and non-ASCII text.
+const Arguments kFixed[] = {
+    {u"C:\\My Docs\\"},
+    {u"C:\\My Docs\\", u"next"},
+    {u"\\\\srv\\my share\\", u"\\\\srv\\share\\"},
+    {u"a\tb\\\\", u"\t"},
+    {u"\u00e9t\u00e9 \u540d\\", u"\u540d \u524d"},
+    {u"report -x", u"-y", u"C:\\dir\\"},
+    {u" "},
+};
+
+// Empty arguments, quotes and backslashes before quotes.
+const Arguments kHard[] = {
+    {u""},
+    {u"", u""},
+    {u" "},
+    {u"\""},
+    {u"\"\""},
+    {u"\\"},
+    {u"\\\\\""},
+    {u"C:\\My Docs\\f.txt"},
+    {u"C:\\My Dir\\", u"next"},
+    {u"a\\\\\\\"b c", u"\\\\"},
+    {u"report -x", u"-y"},
+};
 
 TEST(QuoteArgumentRoundTrip, CRuntimesGiveBackGeneratedLists) {
+    if (!kRuntimesHere) GTEST_SKIP() << kRuntimesElsewhere;
     Generator generate(kSeed + 3);
     ExpectAllHold(kRuntimeLists, [&]() -> std::string {
         // Every other list without quotes, the tool's own kind.
@@ -211,49 +241,34 @@ TEST(QuoteArgumentRoundTrip, CRuntimesGiveBackGeneratedLists) {
     });
 }
 
-// Trailing backslashes, UNC paths, tabs and non-ASCII text, read by every family.
-TEST(QuoteArgumentRoundTrip, EveryFamilyReadsTheFixedCases) {
-    const Arguments fixed[] = {
-        {u"C:\\My Docs\\"},
-        {u"C:\\My Docs\\", u"next"},
-        {u"\\\\srv\\my share\\", u"\\\\srv\\share\\"},
-        {u"a\tb\\\\", u"\t"},
-        {u"\u00e9t\u00e9 \u540d\\", u"\u540d \u524d"},
-        {u"report -x", u"-y", u"C:\\dir\\"},
-        {u" "},
-    };
-    for (const Arguments& list : fixed) {
+TEST(QuoteArgumentRoundTrip, CRuntimesReadTheFixedAndHardCases) {
+    if (!kRuntimesHere) GTEST_SKIP() << kRuntimesElsewhere;
+    for (const auto& cases : {std::vector<Arguments>(std::begin(kFixed), std::end(kFixed)),
+                              std::vector<Arguments>(std::begin(kHard), std::end(kHard))}) {
+        for (const Arguments& list : cases) {
+            const Text line = JoinQuoted(list);
+            SCOPED_TRACE(testing::PrintToString(line));
+            const RuntimeSplits splits = RuntimeSplit(line);
+            EXPECT_EQ(splits.msvcrt, list) << Show(splits.msvcrt);
+            EXPECT_EQ(splits.ucrtbase, list) << Show(splits.ucrtbase);
+        }
+    }
+}
+
+TEST(QuoteArgumentRoundTrip, CommandLineToArgvWAndToggleRulesReadTheFixedCases) {
+    for (const Arguments& list : kFixed) {
         const Text line = JoinQuoted(list);
         SCOPED_TRACE(testing::PrintToString(line));
         EXPECT_EQ(PlatformSplit(line), list);
         EXPECT_EQ(ToggleSplit(line), list);
-        const RuntimeSplits splits = RuntimeSplit(line);
-        EXPECT_EQ(splits.msvcrt, list) << Show(splits.msvcrt);
-        EXPECT_EQ(splits.ucrtbase, list) << Show(splits.ucrtbase);
     }
 }
 
 TEST(QuoteArgumentRoundTrip, KnownHardCasesSurvive) {
-    const Arguments hard[] = {
-        {u""},
-        {u"", u""},
-        {u" "},
-        {u"\""},
-        {u"\"\""},
-        {u"\\"},
-        {u"\\\\\""},
-        {u"C:\\My Docs\\f.txt"},
-        {u"C:\\My Dir\\", u"next"},
-        {u"a\\\\\\\"b c", u"\\\\"},
-        {u"report -x", u"-y"},
-    };
-    for (const Arguments& list : hard) {
+    for (const Arguments& list : kHard) {
         const Text line = JoinQuoted(list);
         SCOPED_TRACE(testing::PrintToString(line));
         EXPECT_EQ(PlatformSplit(line), list);
-        const RuntimeSplits splits = RuntimeSplit(line);
-        EXPECT_EQ(splits.msvcrt, list) << Show(splits.msvcrt);
-        EXPECT_EQ(splits.ucrtbase, list) << Show(splits.ucrtbase);
     }
 }
 
