@@ -86,6 +86,8 @@ fetched() {
     local scripts
     validator
     [ "$mode" != release ] || return 0
+    # The emulated machine makes no machine of its own, and has no network.
+    [ "${RELAUNCHER_IN_X86_MACHINE:-0}" != 1 ] || return 0
     scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
     PYTHONPATH=$scripts PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m workshop.machine image --fetch >/dev/null
 }
