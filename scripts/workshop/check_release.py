@@ -133,7 +133,8 @@ def source_listing(root):
 def check_source_archive(dist, unpacked, version):
     name = layout.source_archive_name(version)
     top = layout.source_top(version)
-    expected = [f"{top}/{n}" for n in source_listing(ROOT)]
+    listed = source_listing(ROOT)
+    expected = [f"{top}/{n}" for n in listed]
     held = output("listing the source archive", ["tar", "-tzf", os.path.join(dist, name)]).splitlines()
     if held != expected:
         only_held, only_tree = sorted(set(held) - set(expected)), sorted(set(expected) - set(held))
@@ -141,7 +142,7 @@ def check_source_archive(dist, unpacked, version):
                      f"{only_tree[:5]}" + ("" if only_held or only_tree else "; its order is not the names' order"))
     os.makedirs(unpacked)
     run("unpacking the source archive", ["tar", "-xzf", os.path.join(dist, name), "-C", unpacked])
-    differing = [n for n in source_listing(ROOT)
+    differing = [n for n in listed
                  if read(os.path.join(unpacked, top, n)) != read(os.path.join(ROOT, n))]
     if differing:
         raise Failed(f"{name} holds files that differ from the tree's: {' '.join(differing)}")
