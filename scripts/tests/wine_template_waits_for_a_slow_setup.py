@@ -8,7 +8,8 @@ the emulated machine beside a busy host every set-up took longer than that.
 Here Wine's loader is wrapped so that in a prefix not yet set up, 'wineboot
 -i' gives up as soon as the set-up has begun (its .update-timestamp), with
 the set-up left to run; everything else is Wine's own, in prefixes of the
-test's own (64-bit Wine, on this host).
+test's own, of the kind this host's runs use (WoW64 where the kernel runs
+32-bit code, else 64-bit only).
 
   wine_template_waits_for_a_slow_setup.py
       (CTest: scripts.wine_template_waits_for_a_slow_setup, in the x64 tree)
@@ -51,9 +52,10 @@ sys.exit(53)
 
 # workshop.wine template, with the wrapped loader for the boots.
 TEMPLATE = [sys.executable, "-c", """
-import os
+import os, shutil
 from workshop import steps, wine
-os.environ["REAL_LOADER"] = wine.boot_loader()
+# The loader by its whole path: where it is the one on PATH ("wine"), execv needs it.
+os.environ["REAL_LOADER"] = shutil.which(wine.boot_loader())
 wine.boot_loader = lambda: os.environ["IMPATIENT_LOADER"]
 steps.main(wine.entry, "wine.py")
 """, "template"]
