@@ -14,7 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from workshop import steps
 
@@ -52,11 +51,7 @@ def start_other(arch, launcher, work):
     shutil.copy(launcher, os.path.join(package, "Tarnquill.exe"))
     other = steps.start(STEP, [os.path.join(ROOT, "scripts", "wine-run"), arch, os.path.join(package, "Tarnquill.exe"),
                                "--hold"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + START_LIMIT
-    while other.poll() is None and "Tarnquill.exe" not in command_line(other.pid):
-        if time.monotonic() > deadline:
-            break
-        time.sleep(0.1)
+    steps.wait_until(lambda: other.poll() is not None or "Tarnquill.exe" in command_line(other.pid), START_LIMIT)
     if other.poll() is not None or "Tarnquill.exe" not in command_line(other.pid):
         raise steps.StepFailed(STEP, f"the other package's launcher did not start (exit code {other.poll()})")
     return other

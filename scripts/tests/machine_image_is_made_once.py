@@ -16,7 +16,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from workshop import steps
@@ -26,14 +25,6 @@ MACHINE = steps.WORKSHOP + ["workshop.machine"]
 RUN_LIMIT = 500
 WAITING = "waiting for another run that holds"
 MAKING = "making the emulated machine"
-
-
-def wait_for(what, check, limit=RUN_LIMIT):
-    deadline = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no sign within {limit} s that {what}")
-        time.sleep(0.2)
 
 
 class MachineImageTest(unittest.TestCase):
@@ -84,7 +75,8 @@ class MachineImageTest(unittest.TestCase):
                                                   + self.read(f"{name}.err"))
                             return False
                 return True
-            wait_for("both runs wait for the cache's lock", both_wait)
+            self.assertTrue(steps.wait_until(both_wait, RUN_LIMIT), f"no sign within {RUN_LIMIT} s that both runs "
+                            "wait for the cache's lock")
 
         for process, name in self.runs:
             process.wait(timeout=RUN_LIMIT)

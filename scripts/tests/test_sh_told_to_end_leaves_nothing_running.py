@@ -16,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 import small_project
@@ -44,11 +43,8 @@ def processes_with(command):
 
 
 def wait_for(what, check):
-    deadline = time.monotonic() + BOUND
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {BOUND} s: {what}")
-        time.sleep(0.2)
+    if not steps.wait_until(check, BOUND):
+        raise AssertionError(f"not within {BOUND} s: {what}")
 
 
 class ToldToEnd(unittest.TestCase):

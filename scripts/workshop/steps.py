@@ -149,6 +149,17 @@ def capture(step, command, *, limit=None, **options):
     return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
+def wait_until(check, limit, interval=0.1):
+    """Whether CHECK() came true within LIMIT seconds, asked every INTERVAL
+    seconds: for what gives no event to wait on (a file, another process)."""
+    deadline = time.monotonic() + limit
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
 def output(step, command, *, check=True, **options):
     """COMMAND's standard output for STEP, as text; its error output is
     shown only when it fails."""

@@ -61,7 +61,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from workshop import presets, steps
 from workshop.steps import ROOT, StepFailed, cache_entry, lock, main, output, remove, run, say
@@ -341,12 +340,7 @@ def end_server(step, prefix_path):
 
 def wait_for_server_end(prefix_path, pid, limit=SERVER_END_LIMIT):
     """Whether the server PID of the prefix ended within LIMIT seconds."""
-    deadline = time.monotonic() + limit
-    while server_pid(prefix_path) == pid:
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
+    return steps.wait_until(lambda: server_pid(prefix_path) != pid, limit)
 
 
 def wine_command(step, command, prefix_path, log):
