@@ -102,8 +102,10 @@ def missing(packages):
     return [p for p in packages if p not in found]
 
 
-def as_root(command):
-    return command if os.geteuid() == 0 else ["sudo", *command]
+def run_as_root(step, command, **options):
+    """Runs COMMAND as root, through sudo unless this is root. On the
+    terminal's session: sudo asks for its password there."""
+    run(step, command if os.geteuid() == 0 else ["sudo", *command], quiet=True, terminal=True, **options)
 
 
 def install(packages, lean):
@@ -112,14 +114,13 @@ def install(packages, lean):
     say(f"installing {' '.join(packages + lean)}")
     wanted_i386 = any(p.endswith(":i386") for p in packages)
     if wanted_i386 and "i386" not in output(step, ["dpkg", "--print-foreign-architectures"]).split():
-        run(step, as_root(["dpkg", "--add-architecture", "i386"]), quiet=True)
-    run(step, as_root(["apt-get", "update", "-qq"]), quiet=True)
+        run_as_root(step, ["dpkg", "--add-architecture", "i386"])
+    run_as_root(step, ["apt-get", "update", "-qq"])
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     if packages:
-        run(step, as_root(["apt-get", "install", "-y", "-qq", *packages]), quiet=True, env=env)
+        run_as_root(step, ["apt-get", "install", "-y", "-qq", *packages], env=env)
     if lean:
-        run(step, as_root(["apt-get", "install", "-y", "-qq", "--no-install-recommends", *lean]), quiet=True,
-            env=env)
+        run_as_root(step, ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *lean], env=env)
 
 
 def host_needs_machine():

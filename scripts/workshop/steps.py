@@ -81,23 +81,30 @@ def shown(command):
 
 # --- Commands in process groups of their own ------------------------------------
 
-def start(step, command, **options):
+def start(step, command, *, terminal=False, **options):
     """COMMAND started in a process group of its own (end() ends the whole
-    group), its input nothing unless OPTIONS say otherwise."""
+    group), its input nothing unless OPTIONS say otherwise. With TERMINAL it
+    stays in this run's session and group instead, so that it can ask on
+    the terminal (sudo, for a password: a new session has none); Ctrl-C
+    reaches it there, and end() ends it alone."""
     options.setdefault("stdin", subprocess.DEVNULL)
     try:
-        return subprocess.Popen([str(w) for w in command], start_new_session=True, **options)
+        return subprocess.Popen([str(w) for w in command], start_new_session=not terminal, **options)
     except OSError as error:
         raise StepFailed(step, f"cannot start {shown(command)}: {error.strerror}") from None
 
 
 def end(process, limit=END_LIMIT):
     """Ends the process group PROCESS leads, whatever of it still runs:
-    told to end, then killed after LIMIT seconds. Only that group: nothing
-    else of the machine is touched."""
+    told to end, then killed after LIMIT seconds; a process that leads no
+    group (started with TERMINAL) alone. Nothing else of the machine is
+    touched."""
     def signal_group(number):
         with contextlib.suppress(ProcessLookupError, PermissionError):
-            os.killpg(process.pid, number)
+            if os.getpgid(process.pid) == process.pid:
+                os.killpg(process.pid, number)
+            else:
+                os.kill(process.pid, number)
     signal_group(signal.SIGTERM)
     try:
         process.wait(limit)
