@@ -152,7 +152,7 @@ class FailedCacheStepsTest(unittest.TestCase):
         # The boot's log may stay, to be read.
         self.assertEqual([e for e in self.entries(prefixes) if not e.endswith(".log") and e != steps.LOCK_FILE], [],
                          "the failed run left a template, a stamp or a slot")
-        self.assertEqual([e for e in self.entries(cache) if e != steps.LOCK_FILE], [],
+        self.assertEqual([e for e in self.entries(cache) if not e.endswith(".lock")], [],
                          "the failed run left entries in the cache")
 
         made = run_limited(WINE, self.env)

@@ -27,8 +27,10 @@ here, with its output on this process's standard output; the machine's own
 lines ("x86-machine: booted in N s", failures) go to standard error. The
 machine sees this host's file system read-only and the project tree
 read-write; it keeps nothing else but the Wine prefix template, in the same
-cache as on this host (RELAUNCHER_WINE_PREFIX_CACHE, shared read-write). The
-command finds RELAUNCHER_IN_X86_MACHINE=1 in its environment.
+cache as on this host (RELAUNCHER_WINE_PREFIX_CACHE, shared read-write),
+whose lock of WoW64 templates the run holds here for the machine's whole
+run: a lock taken over 9p excludes nobody outside the guest. The command
+finds RELAUNCHER_IN_X86_MACHINE=1 in its environment.
 
 RELAUNCHER_X86_MACHINE_HOST_BUSY names a file of this host: while it is
 there, the command finds /run/job/host-busy.
@@ -43,6 +45,7 @@ where it is known to work).
 """
 
 import argparse
+import contextlib
 import ctypes
 import glob
 import gzip
@@ -59,7 +62,7 @@ import subprocess
 import tempfile
 import time
 
-from workshop import presets, setup, steps
+from workshop import presets, setup, steps, wine
 from workshop.steps import ROOT, StepFailed, cache_entry, lock, main, output, remove, run, say
 
 HERE = os.path.join(ROOT, "scripts", "x86-machine")
@@ -384,7 +387,14 @@ def run_in_machine(command, limit=None, host_busy=None, report=None):
             return failed(f"cannot make {wine_prefix_cache}: {error.strerror}")
         wine_prefix_cache = os.path.realpath(wine_prefix_cache)
 
-    with tempfile.TemporaryDirectory(prefix="relauncher-x86-machine.") as job:
+    # The guest's Wine makes or takes its WoW64 template in the shared cache
+    # under a lock that 9p grants it without taking it here: this run holds
+    # it for the guest, so that no other run of that kind, here or in
+    # another machine, uses the cache's WoW64 templates meanwhile.
+    guest_lock = contextlib.nullcontext() if wine_prefix_cache == "none" else \
+        lock(wine_prefix_cache, "runs the emulated machine, whose Wine makes or takes its template here",
+             wine.template_lock("wow64"))
+    with guest_lock, tempfile.TemporaryDirectory(prefix="relauncher-x86-machine.") as job:
         project = os.path.realpath(ROOT)
         files = {"job.sh": job_script(command, wine_prefix_cache), "project": project}
         if wine_prefix_cache != "none":

@@ -9,8 +9,8 @@ putting a made thing in place in one step.
   interrupted (Ctrl-C, SIGTERM, an exception) ends the command's whole
   group, so that no test or fuzzer it started goes on. Nothing is run
   through a shell.
-- lock() holds a folder's lock (the file .lock inside it) as long as its
-  block runs; the lock names who holds it, and a run that has to wait says
+- lock() holds a folder's lock (a file inside it, .lock unless named) as
+  long as its block runs; the lock names who holds it, and a run that has to wait says
   whom it waits for.
 - cache_entry() makes an entry under a unique temporary name beside where
   it goes, and puts it in place in one step (replace()) only when its whole
@@ -180,12 +180,14 @@ def output(step, command, *, check=True, **options):
 # --- Files ----------------------------------------------------------------------
 
 @contextlib.contextmanager
-def lock(folder, who):
-    """Holds FOLDER's lock (FOLDER/.lock, in the folder itself, so that
-    wherever the folder is shared the lock is too) for the block. WHO says
-    what this run does with it; a run that waits names the holder."""
+def lock(folder, who, file=LOCK_FILE):
+    """Holds FOLDER's lock (the file FILE in the folder itself) for the
+    block. WHO says what this run does with it; a run that waits names the
+    holder. A lock is the host's: QEMU's 9p share grants a guest every lock
+    without taking it on the host, so one taken in the emulated machine
+    excludes nobody outside it (the host takes it for its guest)."""
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, LOCK_FILE)
+    path = os.path.join(folder, file)
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
     try:
         try:

@@ -530,13 +530,20 @@ def template():
     cache = cache_folder()
     cached = None if cache == "none" else os.path.join(cache, f"{key}.tar")
     # Two runs that need the same template make it once; the other waits.
-    with lock(cache, f"makes the Wine prefix template for {folder}") if cached else contextlib.nullcontext():
+    with lock(cache, f"makes the Wine prefix template for {folder}", template_lock()) if cached else \
+            contextlib.nullcontext():
         if cached:
             forget_other_templates(cache, key)
         with cache_entry(final, stamp, text) as partial:
             if not (cached and os.path.isfile(cached) and restore_template(cached, partial, linked)):
                 make_template(partial, final + ".boot.log", cached, linked)
     return final
+
+
+def template_lock(kind_name=None):
+    """The cache's lock of the templates of one kind (this run's unless
+    KIND_NAME says): a run of the other kind never waits for it."""
+    return f".{kind_name or kind()}.lock"
 
 
 def forget_other_templates(cache, key):
