@@ -34,6 +34,7 @@ import os
 import pathlib
 import re
 import shutil
+import sys
 import tarfile
 import tempfile
 
@@ -190,7 +191,7 @@ def check_review(unpacked, version, entries, signed):
         raise StepFailed(STEP, f"the {kind} zip's bill of materials does not follow the CycloneDX schema")
     found = capture(STEP, [PYTHON, os.path.join(REVIEW, "protections.py"), *(["--signed"] if signed else []),
                            unpacked, build])
-    print(found.stderr, end="")
+    print(found.stderr, end="", file=sys.stderr, flush=True)
     if found.returncode != 0:
         raise StepFailed(STEP, f"a program of the {kind} zip lost a protection")
     return found.stdout

@@ -25,7 +25,7 @@ import re
 import shutil
 import tempfile
 
-from workshop import presets, steps
+from workshop import presets, steps, wine
 from workshop.steps import StepFailed, lock, main, output, remove, run, say, sha256, write_text
 
 # The release: the Windows builds (whose configuration also names the test
@@ -53,7 +53,6 @@ TEST_PACKAGES = (
 MACHINE_PACKAGES = ("qemu-system-x86",)
 # The machine's kernel (the one linux-image-amd64 names) and busybox.
 KERNEL, BUSYBOX = "linux-image-amd64", "busybox-static"
-WINE32_LOADER = "/usr/lib/wine/wine"
 RECORD_FORMAT = 1
 FETCHING = "fetching the emulated machine's packages"
 
@@ -121,20 +120,6 @@ def install(packages, lean):
         run_as_root(step, ["apt-get", "install", "-y", "-qq", *packages], env=env)
     if lean:
         run_as_root(step, ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *lean], env=env)
-
-
-def host_needs_machine():
-    """Whether 32-bit Windows programs run here only in the emulated
-    machine: Wine's 32-bit loader does not start (the kernel refuses
-    32-bit code) or RELAUNCHER_HIDE_WINE32 hides it."""
-    if os.environ.get("RELAUNCHER_HIDE_WINE32", "0") != "0":
-        return True
-    if not os.access(WINE32_LOADER, os.X_OK):
-        return True
-    try:
-        return steps.capture("starting Wine's 32-bit loader", [WINE32_LOADER, "--version"]).returncode != 0
-    except StepFailed:
-        return True
 
 
 # --- The machine's packages -----------------------------------------------------
@@ -266,7 +251,7 @@ def set_up_held(what):
         if todo:
             install(todo, [])
         # Known only once Wine is installed.
-        emulator = host_needs_machine()
+        emulator = not wine.runs_32bit()
         todo = missing(MACHINE_PACKAGES) if emulator else []
         if todo:
             install([], todo)

@@ -3,8 +3,8 @@ failure of a step, the run's own lines, commands started in process groups
 of their own, locks, removal, unique temporary names beside a target, and
 putting a made thing in place in one step.
 
-- run() and output() start a command for a named step, each in a process
-  group of its own. A command that fails stops the run with StepFailed: the
+- call(), run(), capture() and output() start a command for a named step,
+  each in a process group of its own. A command that fails stops the run with StepFailed: the
   step, the command, and the last lines of what it printed. A run that is
   interrupted (Ctrl-C, SIGTERM, an exception) ends the command's whole
   group, so that no test or fuzzer it started goes on. Nothing is run
@@ -114,18 +114,41 @@ def end(process, limit=END_LIMIT):
     process.wait()
 
 
-def run(step, command, *, quiet=False, check=True, **options):
+class TimedOut(StepFailed):
+    """A command that ran past its limit, and was ended."""
+
+
+def call(step, command, *, limit=None, **options):
+    """Runs COMMAND for STEP with the output OPTIONS give it (a file, say,
+    or nothing) and returns its exit code; its group is ended if it runs
+    past LIMIT seconds (TimedOut) or the run is interrupted."""
+    process = start(step, command, **options)
+    try:
+        return process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        end(process)
+        raise TimedOut(step, f"{shown(command)} did not end within {limit} s") from None
+    except BaseException:
+        end(process)
+        raise
+
+
+def run(step, command, *, quiet=False, check=True, copy=None, **options):
     """Runs COMMAND for STEP with its output on ours (or kept, when QUIET),
-    and returns its exit code; a failure raises StepFailed when CHECK."""
+    and in the file COPY if given, and returns its exit code; a failure
+    raises StepFailed when CHECK."""
     tail = collections.deque(maxlen=TAIL_LINES)
     process = start(step, command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **options)
     try:
-        for raw in process.stdout:
-            line = raw.decode("utf-8", "replace")
-            tail.append(line)
-            if not quiet:
-                sys.stdout.write(line)
-                sys.stdout.flush()
+        with open(copy, "w", encoding="utf-8") if copy else contextlib.nullcontext() as kept:
+            for raw in process.stdout:
+                line = raw.decode("utf-8", "replace")
+                tail.append(line)
+                if kept:
+                    kept.write(line)
+                if not quiet:
+                    sys.stdout.write(line)
+                    sys.stdout.flush()
         process.wait()
     except BaseException:
         # Ended from outside (a signal, Ctrl-C): the command's whole group
@@ -141,7 +164,7 @@ def run(step, command, *, quiet=False, check=True, **options):
 
 def capture(step, command, *, limit=None, **options):
     """COMMAND's run as a CompletedProcess with its output and error output
-    as text; its group is ended if it runs past LIMIT seconds (StepFailed)
+    as text; its group is ended if it runs past LIMIT seconds (TimedOut)
     or the run is interrupted."""
     process = start(step, command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
                     **options)
@@ -149,7 +172,7 @@ def capture(step, command, *, limit=None, **options):
         out, err = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         end(process)
-        raise StepFailed(step, f"{shown(command)} did not end within {limit} s") from None
+        raise TimedOut(step, f"{shown(command)} did not end within {limit} s") from None
     except BaseException:
         end(process)
         raise

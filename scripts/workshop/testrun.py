@@ -34,7 +34,7 @@ import tempfile
 import threading
 import time
 
-from workshop import presets, setup, steps, wine
+from workshop import machine, presets, setup, steps, wine
 from workshop.steps import ROOT, WORKSHOP, Phases, StepFailed, main, say
 
 TREES = ("host", "windows", "windows64")
@@ -49,42 +49,23 @@ X86_HERE = ["--label-exclude", "^wine-x86$"]
 SECOND_LANE_HOLD = "x86.second_lane_waits_for_the_host"
 # What the machine's run leaves in the lane's folder for the host to read.
 MACHINE_REPORT, X86_JUNIT, X86_TIMES = "machine.json", "x86.junit.xml", "x86-times.json"
+# x86_suites' exit code when Wine does not start in the machine.
+WINE_DID_NOT_START = 3
 
 
-def ctest(trees, arguments, report, output=None):
+def ctest(trees, arguments, report):
     """CTest over TREES in a folder of this run's own, so that runs side by
     side never share CTest's files, with its JUnit report in REPORT; its
-    exit code. Its output goes to ours, and to the file OUTPUT if given."""
+    exit code. Its output goes to ours."""
     folder = tempfile.mkdtemp(prefix=".ctest.", dir=os.path.join(ROOT, "build"))
     try:
         pathlib.Path(folder, "CTestTestfile.cmake").write_text(
             "subdirs(" + " ".join(f'"{presets.tree(t)}"' for t in trees) + ")\n", encoding="utf-8")
         command = ["ctest", "--test-dir", folder, "--output-on-failure", "--parallel", "2",
                    "--output-junit", report, *arguments]
-        if output is None:
-            return steps.run("running the tests", command, check=False)
-        return tee("running the tests", command, output)
+        return steps.run("running the tests", command, check=False)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-
-
-def tee(step, command, log):
-    """Runs COMMAND with its output on ours and in LOG; its exit code."""
-    with open(log, "w", encoding="utf-8") as copy:
-        process = steps.start(step, command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              errors="replace")
-        try:
-            for line in process.stdout:
-                sys.stdout.write(line)
-                sys.stdout.flush()
-                copy.write(line)
-            process.wait()
-        except BaseException:
-            steps.end(process)
-            raise
-        finally:
-            process.stdout.close()
-    return process.returncode
 
 
 def verdict(what, status, report, selected, where):
@@ -185,9 +166,9 @@ class MachineRun:
 def machine_verdict(status, machine_run, selected):
     """One line on the 32-bit suites from the machine's exit code and
     report, and whether they failed."""
-    if status == 3:
+    if status == WINE_DID_NOT_START:
         return "32-bit suites: FAILED: Wine did not start in the emulated machine", True
-    if status == 125:
+    if status == machine.MACHINE_FAILURE:
         return "32-bit suites: FAILED: the emulated machine failed (the line above says how)", True
     return verdict("32-bit suites", status, os.path.join(machine_run.lane, X86_JUNIT), selected,
                    "Wine's 32-bit loader in the emulated machine")
@@ -242,7 +223,8 @@ def run_split(arguments, phases, results):
             machine_run.host_done()
             status, output = machine_run.wait()
             phases.end("the 32-bit suites' wait after the host's")
-            print("\ntest.sh: the 32-bit suites, in the emulated machine:")
+            print()
+            say("the 32-bit suites, in the emulated machine:")
             print(output, end="")
             line, bad = machine_verdict(status, machine_run, in_machine)
             lines.append(line)
@@ -314,7 +296,7 @@ def x86_suites(results, arguments):
             wine.start_slots(["x86"])
         except StepFailed as failure:
             say(f"FAILED: {failure}")
-            return 3
+            return WINE_DID_NOT_START
         times["prefixes"] = round(time.monotonic() - started)
         started = time.monotonic()
         # Two lanes, one per slot: a Wine process spends much of its start
@@ -342,13 +324,13 @@ def x86_suites(results, arguments):
         watcher = threading.Thread(target=watch_for_hangs, args=(lanes, stop), daemon=True)
         watcher.start()
         log = os.path.join(lanes, "log")
-        status = tee("running the 32-bit suites",
-                     ["ctest", "--test-dir", lanes, *X86_SELECTION, "--output-on-failure", "--parallel", "2",
-                      "--repeat", "after-timeout:2", "--output-junit", os.path.join(results, X86_JUNIT),
-                      *arguments], log)
+        status = steps.run("running the 32-bit suites",
+                           ["ctest", "--test-dir", lanes, *X86_SELECTION, "--output-on-failure", "--parallel", "2",
+                            "--repeat", "after-timeout:2", "--output-junit", os.path.join(results, X86_JUNIT),
+                            *arguments], check=False, copy=log)
         stop.set()
         if "***Timeout" in pathlib.Path(log).read_text(encoding="utf-8", errors="replace"):
-            print("x86-suites: a test ran into its time-out; the machine's processes a minute or less before:")
+            say("a test ran into its time-out; the machine's processes a minute or less before:")
             with contextlib.suppress(OSError):
                 print(pathlib.Path(lanes, "ps-before-time-out").read_text(encoding="utf-8"), end="")
         times["suites"] = round(time.monotonic() - started)

@@ -136,9 +136,9 @@ def wine32_starts():
     if not os.access(WINE32_LOADER, os.X_OK):
         return False
     try:
-        return subprocess.run([WINE32_LOADER, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
-    except OSError:
+        return steps.call("starting Wine's 32-bit loader", [WINE32_LOADER, "--version"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0
+    except StepFailed:
         return False
 
 
@@ -348,21 +348,15 @@ def wine_command(step, command, prefix_path, log):
     Wine's services, which outlive the command, inherit it, and whatever
     reads a pipe would wait for them); its exit code."""
     with open(log, "a", encoding="utf-8") as f:
-        try:
-            return subprocess.run(command, env=wine_env(prefix_path), stdin=subprocess.DEVNULL, stdout=f,
-                                  stderr=subprocess.STDOUT).returncode
-        except OSError as error:
-            raise StepFailed(step, f"cannot start {' '.join(command)}: {error.strerror}") from None
+        return steps.call(step, command, env=wine_env(prefix_path), stdout=f, stderr=subprocess.STDOUT)
 
 
-def quiet_command(step, command, prefix_path):
+def quiet_command(step, command, prefix_path, limit=None):
     """Runs a Wine command in a prefix with no output of ours (a server it
-    starts would hold a pipe open for as long as it runs); its exit code."""
-    try:
-        return subprocess.run(command, env=wine_env(prefix_path), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-    except OSError as error:
-        raise StepFailed(step, f"cannot start {' '.join(command)}: {error.strerror}") from None
+    starts would hold a pipe open for as long as it runs); its exit code
+    (TimedOut past LIMIT seconds)."""
+    return steps.call(step, command, env=wine_env(prefix_path), stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL, limit=limit)
 
 
 def log_tail(log):
@@ -412,13 +406,9 @@ def wait_for_setup(step, folder):
     services it started have ended, ended within SETUP_LIMIT seconds;
     waited for by 'wineserver -w', which sleeps on the server's lock."""
     try:
-        return subprocess.run(["wineserver", "-w"], env=wine_env(folder), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=SETUP_LIMIT).returncode == 0
-    except subprocess.TimeoutExpired:
+        return quiet_command(step, ["wineserver", "-w"], folder, limit=SETUP_LIMIT) == 0
+    except steps.TimedOut:
         return False
-    except OSError as error:
-        raise StepFailed(step, f"cannot start wineserver -w: {error.strerror}") from None
 
 
 def quiet_devices(step, folder, log):
@@ -644,9 +634,9 @@ def start_slots(archs=None):
 
 
 def held_prefixes():
-    """The folder of prefixes, which this run must have claimed."""
+    """The folder of prefixes, which this run must hold."""
     if _held != prefixes():
-        raise StepFailed("starting Wine", f"the prefixes in {prefixes()} are not claimed by this run (hold_prefixes())")
+        raise StepFailed("starting Wine", f"the prefixes in {prefixes()} are not held by this run (hold_prefixes())")
     return _held
 
 
@@ -678,7 +668,7 @@ def stop_servers(folder, strict=True):
 
 @contextlib.contextmanager
 def hold_prefixes():
-    """Claims the folder of prefixes for this run: another run that wants it
+    """Holds the folder of prefixes for this run: another run that wants it
     waits. The lock is this process's, which no server or service it starts
     inherits. On leaving, the servers of every slot of the folder end."""
     global _held
