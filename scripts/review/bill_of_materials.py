@@ -35,6 +35,7 @@ their link maps lie.
   bill_of_materials.py check RELEASE VERSION BUILD
 """
 
+import argparse
 import datetime
 import functools
 import json
@@ -812,31 +813,42 @@ def check_finished_release(release, sbom_name, notices_name, attribution):
         raise ReviewError("; ".join(dict.fromkeys(problems)))
 
 
+def arguments(argv):
+    parser = argparse.ArgumentParser(prog="bill_of_materials.py", description="What the release's programs are "
+                                     "made of, read from their link maps.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    notices_command = commands.add_parser("notices", help="writes THIRD-PARTY-NOTICES.txt")
+    notices_command.add_argument("out")
+    sbom_command = commands.add_parser("sbom", help="writes the CycloneDX bill of materials")
+    sbom_command.add_argument("out")
+    sbom_command.add_argument("stage", help="the folder of the release's files")
+    check_command = commands.add_parser("check", help="compares a finished release with the link maps")
+    check_command.add_argument("release")
+    for command in (notices_command, sbom_command, check_command):
+        command.add_argument("version")
+        if command is sbom_command:
+            command.add_argument("epoch", help="SOURCE_DATE_EPOCH: the bill's time")
+        command.add_argument("build", help="the folder of the build trees")
+    sbom_command.add_argument("source_note", nargs="?", help="what the bill says of the source, if anything")
+    return parser.parse_args(argv[1:])
+
+
 def main(argv):
+    given = arguments(argv)
     try:
-        command = argv[1] if len(argv) > 1 else ""
-        if command == "notices" and len(argv) == 5:
-            out, version, build = argv[2:5]
-            layout = release_layout.read(version)
-            text = notices(version, attribute(release_layout.link_maps(layout, build)))
-            with open(out, "w", encoding="utf-8", newline="\r\n") as f:
+        layout = release_layout.read(given.version)
+        attribution = attribute(release_layout.link_maps(layout, given.build))
+        if given.command == "notices":
+            with open(given.out, "w", encoding="utf-8", newline="\r\n") as f:
+                f.write(notices(given.version, attribution))
+        elif given.command == "sbom":
+            leave_out = {os.path.relpath(given.out, given.stage)}
+            text = sbom(given.stage, given.version, given.epoch, attribution, leave_out, given.source_note)
+            with open(given.out, "w", encoding="utf-8") as f:
                 f.write(text)
-        elif command == "sbom" and len(argv) in (7, 8):
-            out, stage, version, epoch, build = argv[2:7]
-            layout = release_layout.read(version)
-            attribution = attribute(release_layout.link_maps(layout, build))
-            leave_out = {os.path.relpath(out, stage)}
-            text = sbom(stage, version, epoch, attribution, leave_out, *argv[7:8])
-            with open(out, "w", encoding="utf-8") as f:
-                f.write(text)
-        elif command == "check" and len(argv) == 5:
-            release, version, build = argv[2:5]
-            layout = release_layout.read(version)
-            check_finished_release(release, release_layout.named(layout, "sbom"), release_layout.named(layout, "notices"),
-                  attribute(release_layout.link_maps(layout, build)))
         else:
-            print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
-            return 64
+            check_finished_release(given.release, release_layout.named(layout, "sbom"),
+                                   release_layout.named(layout, "notices"), attribution)
     except (ReviewError, release_layout.LayoutError) as error:
         print(f"bill of materials: {error}", file=sys.stderr)
         return 1

@@ -14,9 +14,10 @@ rather than letting its values through unseen.
 
 Prints one line when the document follows the schema (exit 0), else one line
 per problem, each at its JSON pointer (exit 1); exit 2 when the document or
-the schemas cannot be read.
+the schemas cannot be read, or the arguments are wrong.
 """
 
+import argparse
 import datetime
 import hashlib
 import json
@@ -225,10 +226,10 @@ def problems(document, folder=SCHEMAS):
 
 
 def main(argv):
-    if len(argv) != 2:
-        print(__doc__.strip().split("\n\n")[-2], file=sys.stderr)
-        return 64
-    path = argv[1]
+    parser = argparse.ArgumentParser(prog="bom_schema.py", description="Checks a CycloneDX JSON bill of materials "
+                                     "against the carried schema of the version it declares.")
+    parser.add_argument("bom", metavar="BOM.json")
+    path = parser.parse_args(argv[1:]).bom
     try:
         with open(path, encoding="utf-8") as f:
             document = json.load(f)

@@ -35,6 +35,7 @@ The rules:
                   does not have
 """
 
+import argparse
 import hashlib
 import json
 import os
@@ -303,13 +304,12 @@ def rules(program, path, map_path, signed):
 
 
 def main(argv):
-    args = argv[1:]
-    signed = "--signed" in args
-    args = [a for a in args if a != "--signed"]
-    if len(args) != 2:
-        print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
-        return 64
-    release, build = args
+    parser = argparse.ArgumentParser(prog="protections.py", description="The protections of the release's programs.")
+    parser.add_argument("--signed", action="store_true", help="the programs must carry a signature")
+    parser.add_argument("release", help="the folder of the release's files")
+    parser.add_argument("build", help="the folder of the build trees")
+    given = parser.parse_args(argv[1:])
+    release, build, signed = given.release, given.build, given.signed
     try:
         programs = release_layout.link_maps(release_layout.read(""), build)
     except (OSError, release_layout.LayoutError) as error:
