@@ -416,8 +416,8 @@ def cmake_problems(arguments, tree):
 
 
 def usage_grammar(usage):
-    """The options of a usage line ({option: whether a value follows it}), how
-    many other words it takes, and whether it takes any number of them."""
+    """The options of a usage line ({option: whether a value follows it}) and
+    its other words, in order (`{a,b}` where only a or b may stand)."""
     options, positionals = {}, []
     for group in re.findall(r"\[[^\]]*\]|[^\s\[\]]+", usage):
         words = group.strip("[]").split()
@@ -425,15 +425,16 @@ def usage_grammar(usage):
             options[words[0]] = len(words) > 1
         else:
             positionals += words
-    return options, len(positionals), any(w.endswith("...") for w in positionals)
+    return options, positionals
 
 
 def usage_problems(script, arguments, tree):
-    """What SCRIPT's usage line refuses among ARGUMENTS: an option it lacks, too many words."""
+    """What SCRIPT's usage line refuses among ARGUMENTS: an option it lacks,
+    a word where it takes only certain ones, too many words."""
     usage = tree.usage(script)
     if usage is None:
         return []
-    options, most, unbounded = usage_grammar(usage)
+    options, positionals = usage_grammar(usage)
     problems, given, rest = [], 0, list(arguments)
     while rest:
         word = rest.pop(0)
@@ -442,10 +443,13 @@ def usage_problems(script, arguments, tree):
                 problems.append(f"passes {word} to {script}, whose usage is: {usage}")
             elif options[word] and rest:
                 rest.pop(0)
-        else:
-            given += 1
-    if given > most and not unbounded:
-        problems.append(f"gives {script} {given} arguments; its usage takes at most {most}: {usage}")
+            continue
+        choices = re.fullmatch(r"\{(.+)\}", positionals[given]) if given < len(positionals) else None
+        if choices and word not in choices.group(1).split(","):
+            problems.append(f"passes {word} to {script}, which takes only {choices.group(1)} there: {usage}")
+        given += 1
+    if given > len(positionals) and not any(w.endswith("...") for w in positionals):
+        problems.append(f"gives {script} {given} arguments; its usage takes at most {len(positionals)}: {usage}")
     return problems
 
 
@@ -463,7 +467,8 @@ def argument_problems(words, tree):
 
 def command_problems(name, text, tree):
     """Holds: each command of a shell block names files the tree holds, and
-    gives the scripts, cmake and ctest arguments they take."""
+    gives the scripts, cmake and ctest arguments they take; so does a
+    script's command in a code span of the text or a table."""
     problems = []
     for language, block in FENCE.findall(text):
         if language not in SHELL_BLOCKS:
@@ -472,6 +477,10 @@ def command_problems(name, text, tree):
             problems += [f"{name}: a command names {path}, which the tree does not hold"
                          for path in missing_paths(words, tree)]
             problems += [f"{name}: {' '.join(words)}: {problem}" for problem in argument_problems(words, tree)]
+    for span in code_spans(text):
+        words = span.split()
+        if len(words) > 1 and words[0].startswith("scripts/") and os.path.isfile(os.path.join(tree.root, words[0])):
+            problems += [f"{name}: {span}: {problem}" for problem in argument_problems(words, tree)]
     return problems
 
 
@@ -566,7 +575,7 @@ class DocumentsTest(unittest.TestCase):
              "names RELAUNCHER_NO_SUCH_SETTING, which nothing reads"),
             ("a setting that a script reads and no row names", "CONTRIBUTING.md",
              lambda t: re.sub(r"^\| `RELAUNCHER_HIDE_WINE32` \|.*\n", "", t, flags=re.M),
-             "lacks RELAUNCHER_HIDE_WINE32, which scripts/workshop/setup.py, scripts/workshop/wine.py read"),
+             "lacks RELAUNCHER_HIDE_WINE32, which scripts/workshop/wine.py read"),
             ("a script that is gone", "docs/testing.md",
              lambda t: t + "\nSee `scripts/no-such-script.sh`.\n",
              "names scripts/no-such-script.sh, which the tree does not hold"),
@@ -636,6 +645,9 @@ class DocumentsTest(unittest.TestCase):
             ("more arguments than release.sh takes, in the guide", "docs/guide.md",
              lambda t: t.replace("scripts/release.sh /tmp/mine", "scripts/release.sh /tmp/mine /tmp/theirs"),
              "gives scripts/release.sh 2 arguments; its usage takes at most 1: [-h] [FOLDER]"),
+            ("a script's argument it does not take, in a table's code span", "docs/testing.md",
+             lambda t: t.replace("installed by `scripts/setup.sh` where", "installed by `scripts/setup.sh x86-machine` where"),
+             "passes x86-machine to scripts/setup.sh, which takes only release there"),
             ("a configure preset that is gone", "CONTRIBUTING.md",
              lambda t: t.replace("cmake --preset host && cmake --build --preset host --target",
                                  "cmake --preset linux && cmake --build --preset host --target"),
