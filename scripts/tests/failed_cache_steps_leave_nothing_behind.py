@@ -94,12 +94,41 @@ def failed_lines(stderr):
 
 
 class FailedCacheStepsTest(unittest.TestCase):
+    # A prefix cache that holds a template, kept by the first case that made
+    # one: the slots' cases start from it, as a run with a kept template
+    # does, instead of booting a template of their own.
+    kept_cache = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.kept_cache:
+            shutil.rmtree(os.path.dirname(cls.kept_cache), ignore_errors=True)
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="relauncher-failed-step-")
         self.env = dict(os.environ)
 
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
+
+    def keep_cache(self, cache):
+        if FailedCacheStepsTest.kept_cache is None:
+            FailedCacheStepsTest.kept_cache = os.path.join(tempfile.mkdtemp(prefix="relauncher-kept-cache-"),
+                                                           "prefix-cache")
+            shutil.copytree(cache, FailedCacheStepsTest.kept_cache)
+
+    def cache_with_a_template(self):
+        """The case's prefix cache, holding the kept template (made here
+        where no case has made one yet)."""
+        prefixes, cache = self.prefix_env()
+        if FailedCacheStepsTest.kept_cache is None:
+            made = run_limited([sys.executable, "-m", "workshop.wine", "template"],
+                               dict(self.env, RELAUNCHER_WINE_PREFIXES=os.path.join(self.work, "maker")))
+            self.assertEqual(made.returncode, 0, made.stderr)
+            self.keep_cache(cache)
+        else:
+            shutil.copytree(FailedCacheStepsTest.kept_cache, cache)
+        return prefixes
 
     def entries(self, folder):
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
@@ -161,9 +190,10 @@ class FailedCacheStepsTest(unittest.TestCase):
         self.assertEqual(len([e for e in self.entries(cache) if e.endswith(".tar")]), 1, self.entries(cache))
         with open(os.path.join(prefixes, "template", ".wine-own-files"), encoding="utf-8") as f:
             self.assertTrue(json.load(f), "the template lists none of Wine's own files")
+        self.keep_cache(cache)
 
     def test_slot(self):
-        prefixes, _ = self.prefix_env()
+        prefixes = self.cache_with_a_template()
         failed = run_limited(SLOT_COPY_FAILS, self.env)
         self.assert_fails_at(failed, "making the Wine prefix " + os.path.join(prefixes, "x64-1"))
         self.assertEqual([e for e in self.entries(prefixes) if e.startswith("x64-")], [], "a slot was left")
@@ -176,7 +206,7 @@ class FailedCacheStepsTest(unittest.TestCase):
     def test_slot_boot(self):
         """A slot whose boot failed carries no stamp, and the next run makes
         it afresh instead of booting what the failed run left."""
-        prefixes, _ = self.prefix_env()
+        prefixes = self.cache_with_a_template()
         failed = run_limited(SLOT_BOOT_FAILS, self.env)
         self.assert_fails_at(failed, "booting the Wine prefix " + os.path.join(prefixes, "x64-1"))
         self.assertEqual([e for e in self.entries(prefixes) if e.endswith(".booted")], [], "a slot was stamped")
