@@ -182,7 +182,7 @@ protected:
     IMAGE_DATA_DIRECTORY certificates_{};   // its address is a file offset, not an RVA
 };
 
-TEST_F(RelauncherExecutable, IsAProgramOfItsSubsystemForItsProcessorWithAslrAndDep) {
+TEST_F(RelauncherExecutable, IsAStrippedProgramOfItsSubsystemForItsProcessorWithAslrAndDep) {
     EXPECT_EQ(file_->Machine, expected_.machine);
     EXPECT_EQ(magic_, expected_.magic);
     // The tool opens no console; the check reports on one.
@@ -193,6 +193,9 @@ TEST_F(RelauncherExecutable, IsAProgramOfItsSubsystemForItsProcessorWithAslrAndD
               expected_.highEntropyAddresses);
     EXPECT_FALSE(file_->Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
     EXPECT_EQ(file_->TimeDateStamp, 0u) << "a link timestamp makes builds differ";
+    // Stripped: no COFF symbol table, whose names only help a debugger.
+    EXPECT_EQ(file_->PointerToSymbolTable, 0u);
+    EXPECT_EQ(file_->NumberOfSymbols, 0u);
 }
 
 // The certificate table, where there is one, as Windows requires it: at the
