@@ -402,7 +402,13 @@ bool WaitUntilNothingRunsFrom(const std::wstring& directory, DWORD milliseconds)
 ToolRun RunTool(const Package& package, const std::wstring& commandLine) {
     RemoveLaunchRecords(package.root);
     ChildProcess tool(package.tool, commandLine, ProgramDirectory());
-    tool.WaitForExit(kToolEndMs);
+    // The run's own faults, said where a test shows only a missing exit code.
+    if (!tool.started()) {
+        std::fprintf(stderr, "harness: the tool did not start (CreateProcessW: error %lu, a line of %zu units)\n",
+                     static_cast<unsigned long>(tool.startError()), commandLine.size());
+    } else if (!tool.WaitForExit(kToolEndMs)) {
+        std::fprintf(stderr, "harness: the tool still runs after %lu ms\n", static_cast<unsigned long>(kToolEndMs));
+    }
     // The tool has asked the shell for whatever it opens: once that has ended
     // too, every launch of this run is recorded, and none comes later.
     WaitUntilNothingRunsFrom(package.root);
@@ -444,8 +450,13 @@ CapturedRun RunCaptured(const std::wstring& program, const std::wstring& command
     std::wstring line = commandLine;
     const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                         nullptr, nullptr, &startup, &info);
+    const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
     CloseHandle(outWrite);
     CloseHandle(errWrite);
+    if (!started) {
+        std::fprintf(stderr, "harness: the program did not start (CreateProcessW: error %lu, a line of %zu units)\n",
+                     static_cast<unsigned long>(startError), commandLine.size());
+    }
     if (started) {
         CloseHandle(info.hThread);
         // The error stream on a thread of its own, so that neither pipe can
@@ -459,6 +470,9 @@ CapturedRun RunCaptured(const std::wstring& program, const std::wstring& command
         if (WaitForSingleObject(info.hProcess, milliseconds) == WAIT_OBJECT_0 &&
             GetExitCodeProcess(info.hProcess, &code)) {
             run.exitCode = code;
+        } else {
+            std::fprintf(stderr, "harness: no exit code of the program after %lu ms (error %lu)\n",
+                         static_cast<unsigned long>(milliseconds), static_cast<unsigned long>(GetLastError()));
         }
         CloseHandle(info.hProcess);
     }
