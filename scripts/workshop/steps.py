@@ -4,14 +4,14 @@ of their own, locks, removal, unique temporary names beside a target, and
 putting a made thing in place in one step.
 
 - call(), run(), capture() and output() start a command for a named step,
-  each in a process group of its own. A command that fails stops the run with StepFailed: the
-  step, the command, and the last lines of what it printed. A run that is
-  interrupted (Ctrl-C, SIGTERM, an exception) ends the command's whole
-  group, so that no test or fuzzer it started goes on. Nothing is run
-  through a shell.
+  each in a process group of its own. A command that fails stops the run
+  with StepFailed: the step, the command, and the last lines of what it
+  printed. A run that is interrupted (Ctrl-C, SIGTERM, an exception) ends
+  the command's whole group, so that no test or fuzzer it started goes on.
+  Nothing is run through a shell.
 - lock() holds a folder's lock (a file inside it, .lock unless named) as
-  long as its block runs; the lock names who holds it, and a run that has to wait says
-  whom it waits for.
+  long as its block runs; the lock names who holds it, and a run that has
+  to wait says whom it waits for.
 - cache_entry() makes an entry under a unique temporary name beside where
   it goes, and puts it in place in one step (replace()) only when its whole
   block succeeded; a stamp, if any, is written last.
