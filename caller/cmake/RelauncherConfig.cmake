@@ -19,6 +19,9 @@
 # which were taken. The release has no programs for other processors, and
 # the tool runs on Windows only: for those builds the package is not found,
 # with a message that says why.
+#
+# MIT licence, like the programs and the header: LICENSE.txt, at the
+# release's top, three folders above this file.
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.16...3.28)
 
