@@ -37,25 +37,18 @@ def run_limited(command, env):
 
 def failing_program(folder, name):
     """An executable NAME in FOLDER that fails the way a broken tool would."""
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, name)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("#!/bin/sh\necho \"$0: injected failure\" >&2\nexit 1\n")
-    os.chmod(path, 0o755)
+    steps.write_program(os.path.join(folder, name), "#!/bin/sh\necho \"$0: injected failure\" >&2\nexit 1\n")
 
 
 def failing_tar(folder):
     """A tar in FOLDER that writes the start of the archive it was asked
     for (--file), then fails, as one would on a full disk."""
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "tar")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("#!/usr/bin/python3\nimport sys\n"
-                "if '--file' in sys.argv:\n"
-                "    with open(sys.argv[sys.argv.index('--file') + 1], 'w') as f:\n"
-                "        f.write('the start of an archive')\n"
-                "sys.exit('tar: injected failure')\n")
-    os.chmod(path, 0o755)
+    steps.write_program(os.path.join(folder, "tar"),
+                        "#!/usr/bin/python3\nimport sys\n"
+                        "if '--file' in sys.argv:\n"
+                        "    with open(sys.argv[sys.argv.index('--file') + 1], 'w') as f:\n"
+                        "        f.write('the start of an archive')\n"
+                        "sys.exit('tar: injected failure')\n")
 
 
 WINE = [sys.executable, "-m", "workshop.wine", "start", "x64"]

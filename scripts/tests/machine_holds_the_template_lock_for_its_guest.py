@@ -44,11 +44,7 @@ class GuestLockTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="relauncher-guest-lock.")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         folder = os.path.join(self.work, "bin")
-        os.makedirs(folder)
-        qemu = os.path.join(folder, "qemu-system-x86_64")
-        with open(qemu, "w", encoding="utf-8") as f:
-            f.write(STAND_IN_QEMU)
-        os.chmod(qemu, 0o755)
+        steps.write_program(os.path.join(folder, "qemu-system-x86_64"), STAND_IN_QEMU)
         self.cache = os.path.join(self.work, "prefix-cache")
         os.makedirs(self.cache)
         self.seen = os.path.join(self.work, "seen")

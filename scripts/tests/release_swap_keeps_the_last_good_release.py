@@ -92,20 +92,16 @@ class ReleaseFailingAfterItsBuild(Temporary):
         real = shutil.which("i686-w64-mingw32-objdump")
         self.assertIsNotNone(real, "no i686-w64-mingw32-objdump on PATH")
         tools, disassembled = os.path.join(self.work, "tools"), os.path.join(self.work, "disassembled")
-        os.mkdir(tools)
-        fake = os.path.join(tools, "i686-w64-mingw32-objdump")
-        with open(fake, "w") as f:
-            # The disassembly protections.py reads: one instruction that
-            # writes the head of the SEH chain. Anything else goes to the
-            # real one.
-            f.write("#!/bin/sh\n"
-                    "if [ \"$1\" = -d ]; then\n"
-                    f"    touch {shlex.quote(disassembled)}\n"
-                    "    printf '  401000:\\t64 a3 00 00 00 00\\tmov    %%eax,%%fs:0x0\\n'\n"
-                    "    exit 0\n"
-                    "fi\n"
-                    f"exec {shlex.quote(real)} \"$@\"\n")
-        os.chmod(fake, 0o755)
+        # The disassembly protections.py reads: one instruction that writes
+        # the head of the SEH chain. Anything else goes to the real one.
+        steps.write_program(os.path.join(tools, "i686-w64-mingw32-objdump"),
+                            "#!/bin/sh\n"
+                            "if [ \"$1\" = -d ]; then\n"
+                            f"    touch {shlex.quote(disassembled)}\n"
+                            "    printf '  401000:\\t64 a3 00 00 00 00\\tmov    %%eax,%%fs:0x0\\n'\n"
+                            "    exit 0\n"
+                            "fi\n"
+                            f"exec {shlex.quote(real)} \"$@\"\n")
         env = {name: value for name, value in os.environ.items() if not name.startswith("RELAUNCHER_SIGN_")}
         env["PATH"] = tools + os.pathsep + env["PATH"]
 

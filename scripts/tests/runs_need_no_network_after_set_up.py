@@ -50,13 +50,10 @@ class NoNetworkAfterSetUp(unittest.TestCase):
         """apt-get, apt-cache and npm that write each call into the file
         CALLS before they run the real ones."""
         folder = os.path.join(self.work, "bin")
-        os.makedirs(folder)
         for tool in RECORDED_TOOLS:
             real = shutil.which(tool) or "false"
-            path = os.path.join(folder, tool)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(f'#!/bin/sh\necho "{tool} $*" >>"{self.calls}"\nexec {real} "$@"\n')
-            os.chmod(path, 0o755)
+            steps.write_program(os.path.join(folder, tool),
+                                f'#!/bin/sh\necho "{tool} $*" >>"{self.calls}"\nexec {real} "$@"\n')
         return folder
 
     def apt_config(self):

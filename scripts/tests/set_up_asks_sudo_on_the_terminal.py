@@ -55,12 +55,8 @@ class SudoOnTheTerminal(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="relauncher-sudo.")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         folder = os.path.join(self.work, "bin")
-        os.makedirs(folder)
         for name, text in STAND_INS.items():
-            path = os.path.join(folder, name)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
+            steps.write_program(os.path.join(folder, name), text)
         self.calls = os.path.join(self.work, "calls")
         self.env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"], CALLS=self.calls)
 

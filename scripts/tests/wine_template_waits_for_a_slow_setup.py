@@ -67,9 +67,7 @@ class SlowSetupTest(unittest.TestCase):
         self.prefixes = os.path.join(self.work, "prefixes")
         self.give_ups = os.path.join(self.work, "give-ups")
         loader = os.path.join(self.work, "impatient-loader")
-        with open(loader, "w", encoding="utf-8") as f:
-            f.write(IMPATIENT_LOADER)
-        os.chmod(loader, 0o755)
+        steps.write_program(loader, IMPATIENT_LOADER)
         self.env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "scripts"), PYTHONDONTWRITEBYTECODE="1",
                         RELAUNCHER_WINE_PREFIXES=self.prefixes, RELAUNCHER_WINE_PREFIX_CACHE="none",
                         IMPATIENT_LOADER=loader, GIVE_UPS=self.give_ups)

@@ -39,7 +39,7 @@ import tarfile
 import tempfile
 
 from workshop import layout, release as releasing, source_archive
-from workshop.steps import PYTHON, ROOT, StepFailed, capture, main, output, run
+from workshop.steps import PYTHON, ROOT, StepFailed, capture, main, output, run, write_program
 
 REVIEW = os.path.join(ROOT, "scripts", "review")
 STEP = "checking the release"
@@ -272,10 +272,8 @@ case "$*" in
 esac
 """,
     }
-    os.makedirs(folder)
     for name, text in scripts.items():
-        pathlib.Path(folder, name).write_text(text, encoding="utf-8")
-        os.chmod(os.path.join(folder, name), 0o755)
+        write_program(os.path.join(folder, name), text)
     return folder
 
 

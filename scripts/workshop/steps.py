@@ -118,19 +118,26 @@ class TimedOut(StepFailed):
     """A command that ran past its limit, and was ended."""
 
 
+def waited(step, command, process, wait):
+    """What WAIT() gives once PROCESS has ended; the process's group is
+    ended if it runs past WAIT's time-out (TimedOut) or the run is
+    interrupted."""
+    try:
+        return wait()
+    except subprocess.TimeoutExpired as expired:
+        end(process)
+        raise TimedOut(step, f"{shown(command)} did not end within {expired.timeout} s") from None
+    except BaseException:
+        end(process)
+        raise
+
+
 def call(step, command, *, limit=None, **options):
     """Runs COMMAND for STEP with the output OPTIONS give it (a file, say,
     or nothing) and returns its exit code; its group is ended if it runs
     past LIMIT seconds (TimedOut) or the run is interrupted."""
     process = start(step, command, **options)
-    try:
-        return process.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
-        end(process)
-        raise TimedOut(step, f"{shown(command)} did not end within {limit} s") from None
-    except BaseException:
-        end(process)
-        raise
+    return waited(step, command, process, lambda: process.wait(timeout=limit))
 
 
 def run(step, command, *, quiet=False, check=True, copy=None, **options):
@@ -168,14 +175,7 @@ def capture(step, command, *, limit=None, **options):
     or the run is interrupted."""
     process = start(step, command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
                     **options)
-    try:
-        out, err = process.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        end(process)
-        raise TimedOut(step, f"{shown(command)} did not end within {limit} s") from None
-    except BaseException:
-        end(process)
-        raise
+    out, err = waited(step, command, process, lambda: process.communicate(timeout=limit))
     return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
@@ -282,6 +282,15 @@ def replace(new, final):
     except OSError as error:
         raise OldLeft(f"the new folder is in place at {final}; the old one is left at {new} and could not be "
                       f"removed: {error}") from error
+
+
+def write_program(path, text):
+    """An executable file PATH (its folder made if need be) that holds TEXT,
+    a script with its #! line: a stand-in first on a PATH, say."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
 
 
 def write_text(path, text):
