@@ -92,15 +92,41 @@ TempDirectory::TempDirectory(const std::wstring& label) {
 
 TempDirectory::~TempDirectory() { RemoveTree(path_); }
 
+namespace {
+
+// CreateProcessW, tried once more where Wine's loader gave up before the
+// process began (ERROR_INTERNAL_ERROR: the new process ended before it
+// reported to its server, saying nothing). Debian 12's Wine 8 does so at
+// about one start in several thousand while other starts run in the same
+// prefix, also for a program that only starts another. None of the
+// program has run then, so the second try hides no fault of it; any other
+// failure is the answer.
+BOOL StartProcess(const std::wstring& program, const std::wstring& commandLine, BOOL inheritHandles, DWORD flags,
+                  const std::wstring& workingDirectory, STARTUPINFOW& startup, PROCESS_INFORMATION& info) {
+    for (int attempt = 1;; ++attempt) {
+        std::wstring line = commandLine;   // CreateProcessW may write to it
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inheritHandles, flags, nullptr,
+                           workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup, &info)) {
+            return TRUE;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 2) {
+            SetLastError(error);
+            return FALSE;
+        }
+        std::fprintf(stderr, "harness: Wine's loader gave up starting %ls (ERROR_INTERNAL_ERROR): once more\n",
+                     program.c_str());
+    }
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::wstring& program, const std::wstring& commandLine,
                            const std::wstring& workingDirectory) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    std::wstring line = commandLine;   // CreateProcessW may write to it
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                       workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup,
-                       &info)) {
+    if (StartProcess(program, commandLine, FALSE, 0, workingDirectory, startup, info)) {
         CloseHandle(info.hThread);
         process_ = info.hProcess;
         id_ = info.dwProcessId;
@@ -163,10 +189,8 @@ std::optional<DWORD> Job::Run(const std::wstring& program, const std::wstring& c
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    std::wstring line = commandLine;   // CreateProcessW may write to it
     if (job_ == nullptr ||
-        !CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                        workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup, &info)) {
+        !StartProcess(program, commandLine, FALSE, CREATE_SUSPENDED, workingDirectory, startup, info)) {
         return std::nullopt;
     }
     std::optional<DWORD> exitCode;
@@ -447,17 +471,14 @@ CapturedRun RunCaptured(const std::wstring& program, const std::wstring& command
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION info{};
-    std::wstring line = commandLine;
-    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &startup, &info);
+    const BOOL started = StartProcess(program, commandLine, TRUE, CREATE_NO_WINDOW, L"", startup, info);
     const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (!started) {
         std::fprintf(stderr, "harness: the program did not start (CreateProcessW: error %lu, a line of %zu units)\n",
                      static_cast<unsigned long>(startError), commandLine.size());
-    }
-    if (started) {
+    } else {
         CloseHandle(info.hThread);
         // The error stream on a thread of its own, so that neither pipe can
         // fill up and stall the child. Both end when the child has ended.
