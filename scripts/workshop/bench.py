@@ -50,7 +50,7 @@ def start_program(command):
     return steps.start("measuring CPU time", command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def cpu_while_waiting(loader, bin_dir, wait_seconds, prefix):
+def cpu_while_waiting(wine_start, bin_dir, wait_seconds, prefix):
     """The tool's CPU time, and its wineserver's, while it waits for a
     launcher that runs on; then the launcher ends and the tool must open
     the new one and end."""
@@ -61,8 +61,8 @@ def cpu_while_waiting(loader, bin_dir, wait_seconds, prefix):
         os.makedirs(os.path.join(package, "App", "tool"))
         shutil.copy(os.path.join(bin_dir, "test_launcher.exe"), os.path.join(package, "Tarnquill.exe"))
         shutil.copy(os.path.join(bin_dir, "Relauncher.exe"), os.path.join(package, "App", "tool", "Relauncher.exe"))
-        launcher = start_program([loader, os.path.join(package, "Tarnquill.exe"), "--hold"])
-        tool = start_program([loader, os.path.join(package, "App", "tool", "Relauncher.exe"), "--cpu-bench"])
+        launcher = start_program([*wine_start, os.path.join(package, "Tarnquill.exe"), "--hold"])
+        tool = start_program([*wine_start, os.path.join(package, "App", "tool", "Relauncher.exe"), "--cpu-bench"])
         server = wine.server_pid(prefix)
         if server is None:
             raise StepFailed(step, f"no wineserver runs for {prefix}")
@@ -131,20 +131,21 @@ def entry(argv):
     presets.build(preset, TARGETS, quiet=True)
     bin_dir = os.path.join(presets.tree(preset), "bin")
     bench = os.path.join(bin_dir, "relaunch_bench.exe")
-    loader = wine.loader_for(arch)
+    # What starts a Windows program of the build.
+    wine_start = wine.at_fixed_addresses([wine.loader_for(arch)])
     with wine.hold_prefixes():
         wine.start_slots([arch])
         # Slot 1 of its own prefixes, whatever slot the caller's environment names.
         prefix = wine.select_slot(arch, 1)
 
         print("== relaunch latency", flush=True)
-        run("measuring the relaunch latency", [loader, bench, "latency", arguments.runs])
+        run("measuring the relaunch latency", [*wine_start, bench, "latency", arguments.runs])
 
         print("== cost of one probe", flush=True)
-        run("measuring the cost of one probe", [loader, bench, "probe-cost", arguments.most_processes])
+        run("measuring the cost of one probe", [*wine_start, bench, "probe-cost", arguments.most_processes])
 
         print(f"== CPU time while waiting {arguments.wait_seconds} s for a running launcher", flush=True)
-        cpu_while_waiting(loader, bin_dir, arguments.wait_seconds, prefix)
+        cpu_while_waiting(wine_start, bin_dir, arguments.wait_seconds, prefix)
 
     print("== the programs the release ships", flush=True)
     program_sizes()

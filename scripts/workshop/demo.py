@@ -65,8 +65,8 @@ def entry(argv):
         wine.start_slots([arch])
         wine.select_slot(arch, 1)
         print(flush=True)
-        run("walking through one restart",
-            [wine.loader_for(arch), os.path.join("build", preset, "bin", "relaunch_demo.exe")])
+        demo = os.path.join("build", preset, "bin", "relaunch_demo.exe")
+        run("walking through one restart", wine.at_fixed_addresses([wine.loader_for(arch), demo]))
         print()
         print(f"Built program: build/{preset}/bin/Relauncher.exe", flush=True)
     return 0

@@ -40,6 +40,9 @@ A slot is stamped (x64-1.booted) only once its boot has passed; one
 without the stamp, say of a run whose boot failed or was killed, is made
 afresh from the template.
 
+Every Wine process the workshop starts runs with the kernel's address-space
+randomization off (at_fixed_addresses()), and so does all it starts.
+
   python3 -m workshop.wine run x86|x64 PROGRAM [ARGUMENT...]     (scripts/wine-run)
   python3 -m workshop.wine map-drive x86|x64 X: FOLDER           (scripts/wine-map-drive)
   python3 -m workshop.wine template             holds the prefixes, makes the template
@@ -343,19 +346,31 @@ def wait_for_server_end(prefix_path, pid, limit=SERVER_END_LIMIT):
     return steps.wait_until(lambda: server_pid(prefix_path) != pid, limit)
 
 
+def at_fixed_addresses(command):
+    """COMMAND, a Wine process, with the kernel's address-space randomization
+    off (setarch -R), for it and every process it starts. Debian's Wine has
+    no preloader to reserve the address ranges a Windows process needs
+    before the kernel lays out the new process; with randomization, about
+    one Wine process in ten thousand ended in its loader, exit code 1,
+    before its program began and saying nothing (7 of 80,000 started side
+    by side; none of 80,000 without randomization)."""
+    return ["setarch", "-R", *command]
+
+
 def wine_command(step, command, prefix_path, log):
     """Runs a Wine command in a prefix with its output in LOG (never a pipe:
     Wine's services, which outlive the command, inherit it, and whatever
     reads a pipe would wait for them); its exit code."""
     with open(log, "a", encoding="utf-8") as f:
-        return steps.call(step, command, env=wine_env(prefix_path), stdout=f, stderr=subprocess.STDOUT)
+        return steps.call(step, at_fixed_addresses(command), env=wine_env(prefix_path), stdout=f,
+                          stderr=subprocess.STDOUT)
 
 
 def quiet_command(step, command, prefix_path, limit=None):
     """Runs a Wine command in a prefix with no output of ours (a server it
     starts would hold a pipe open for as long as it runs); its exit code
     (TimedOut past LIMIT seconds)."""
-    return steps.call(step, command, env=wine_env(prefix_path), stdout=subprocess.DEVNULL,
+    return steps.call(step, at_fixed_addresses(command), env=wine_env(prefix_path), stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL, limit=limit)
 
 
@@ -587,8 +602,8 @@ def boot_slot(path):
     log = path + ".boot.log"
     with open(log, "w", encoding="utf-8") as f:
         try:
-            return subprocess.Popen([boot_loader(), "wineboot"], env=wine_env(path), stdin=subprocess.DEVNULL,
-                                    stdout=f, stderr=subprocess.STDOUT)
+            return subprocess.Popen(at_fixed_addresses([boot_loader(), "wineboot"]), env=wine_env(path),
+                                    stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
         except OSError as error:
             raise StepFailed(f"booting the Wine prefix {path}", f"cannot start wineboot: {error.strerror}") from None
 
@@ -727,10 +742,11 @@ def run_program(arch, argv):
     os.environ["TZ"] = "<+0430>-04:30"
     loader = loader_for(arch)
     select_slot(arch)
+    command = at_fixed_addresses([loader, *argv])
     try:
-        os.execvp(loader, [loader, *argv])
+        os.execvp(command[0], command)
     except OSError as error:
-        raise StepFailed("running a Windows program", f"cannot start {loader}: {error.strerror}") from None
+        raise StepFailed("running a Windows program", f"cannot start {command[0]}: {error.strerror}") from None
 
 
 def entry(argv):
