@@ -2,5 +2,4 @@
 # under Wine's 32-bit loader.
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(RELAUNCHER_MINGW_TRIPLE i686-w64-mingw32)
-set(RELAUNCHER_WINE_ARCH x86)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

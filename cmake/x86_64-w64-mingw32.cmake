@@ -3,5 +3,4 @@
 # 32-bit code.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(RELAUNCHER_MINGW_TRIPLE x86_64-w64-mingw32)
-set(RELAUNCHER_WINE_ARCH x64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

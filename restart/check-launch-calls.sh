@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check-launch-calls.sh x86|x64 RELAUNCHER_EXE: runs the real program under
+# check-launch-calls.sh x86|x64 RELAUNCHER_EXE PREFIXES: runs the real program under
 # Wine's relay trace, in a package whose launcher is not running (and not
 # there), and checks the calls it makes to the system at its launch, in order:
 # its last process snapshot, then AllowSetForegroundWindow(ASFW_ANY) once,
@@ -7,7 +7,7 @@
 # Wine does not enforce the foreground lock, so the effect of the grant cannot
 # be seen here; the trace shows that it is made, where, and with what.
 set -euo pipefail
-arch=$1 program=$2
+arch=$1 program=$2 prefixes=$3
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d /tmp/relauncher-launch-calls.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -16,7 +16,7 @@ fail() { echo "check-launch-calls: $*" >&2; exit 1; }
 mkdir -p "$work/Pkg/App/tool"
 cp "$program" "$work/Pkg/App/tool/Relauncher.exe"
 status=0
-WINEDEBUG=+relay "$root/scripts/wine-run" "$arch" "$work/Pkg/App/tool/Relauncher.exe" --reopen "C:\\My Docs\\f.txt" \
+WINEDEBUG=+relay "$root/scripts/wine-run" --prefixes "$prefixes" --slot ctest "$arch" "$work/Pkg/App/tool/Relauncher.exe" --reopen "C:\\My Docs\\f.txt" \
     </dev/null >/dev/null 2>"$work/trace" || status=$?
 [ "$status" -eq 0 ] || fail "exit code $status"
 

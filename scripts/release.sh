@@ -1,11 +1,10 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # The README's release command: sets up what the release needs, builds both
 # programs and writes the release under dist/ (or the folder given);
 # scripts/workshop/release.py says what it holds and how it is made.
-#   scripts/release.sh [FOLDER]
+#   scripts/release.sh [--from-built-trees] [FOLDER]
 # Shell only to have Python before any Python runs.
-set -euo pipefail
-scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+set -eu
+scripts=$(dirname "$0")
 [ -x /usr/bin/python3 ] || "$scripts/setup.sh" release
-export PYTHONPATH=$scripts PYTHONDONTWRITEBYTECODE=1
-exec /usr/bin/python3 -P -m workshop.release "$@"
+exec "$scripts/python" -m workshop.release "$@"

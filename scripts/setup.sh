@@ -13,5 +13,4 @@ if [ ! -x /usr/bin/python3 ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends python3 >/dev/null
 fi
-export PYTHONPATH=$scripts PYTHONDONTWRITEBYTECODE=1
-exec /usr/bin/python3 -P -m workshop.setup "$@"
+exec "$scripts/python" -m workshop.setup "$@"

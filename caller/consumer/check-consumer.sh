@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# check-consumer.sh TOOLCHAIN_FILE PROCESSOR OUT [DIST]: builds the consumer project
-# (this folder) as an application's build would, against the release's zip
-# and with the guide's CMake lines (unpack-release.sh OUT): configures it with
+# check-consumer.sh TOOLCHAIN_FILE PROCESSOR OUT FROM: builds the consumer project
+# (this folder) as an application's build would, against the release FROM holds
+# (a release folder or an installation) and with the guide's CMake lines
+# (unpack-release.sh OUT FROM): configures it with
 # the toolchain and the release on CMAKE_PREFIX_PATH, builds it into OUT/build
 # and installs it into OUT/installed. Checks that the package took the programs of PROCESSOR (x86
 # or x64) and that relauncher_add_programs placed them where the tool expects,
 # in the build and in the installation. The stand-in application is then in
 # OUT/build/package/App, ready for consumer_package_wine_test.
 set -euo pipefail
-toolchain=$1 processor=$2 out=$3 dist=${4:-}
+toolchain=$1 processor=$2 out=$3 from=$4
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fail() { echo "check-consumer: $*" >&2; exit 1; }
 # fail_showing WHAT COMMAND...: fails with WHAT and what COMMAND shows of a log.
@@ -19,7 +20,7 @@ fail_showing() {
     fail "$what: $shown"
 }
 
-"$root/caller/consumer/unpack-release.sh" "$out" ${dist:+"$dist"}
+"$root/caller/consumer/unpack-release.sh" "$out" "$from"
 cmake -S "$root/caller/consumer" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$out/release" -DEXAMPLE="$out/example.cmake" \
     >"$out/configure.log" 2>&1 ||
@@ -36,4 +37,4 @@ for program in Relauncher.exe RelauncherCheck.exe; do
     done
 done
 [ -f "$out/installed/App/TestApplication.exe" ] || fail "the application was not installed in App/"
-echo "check-consumer: $processor: built against the release zip; the tool and its companion placed in App/tool, built and installed"
+echo "check-consumer: $processor: built against the release in $from; the tool and its companion placed in App/tool, built and installed"

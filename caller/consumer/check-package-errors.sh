@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# check-package-errors.sh OUT [DIST]: what the release's CMake package answers to
+# check-package-errors.sh OUT DIST: what the release's CMake package answers to
 # builds it cannot serve, or that choose: each at configure time, with its
 # message. Configures the consumer project (this folder) against the unpacked
-# release zip, with the guide's CMake lines (unpack-release.sh OUT):
+# release zip, with the guide's CMake lines (unpack-release.sh OUT DIST):
 # - the lines asking for version 2.0: refused by find_package, with CMake's
 #   message;
 # - a build for ARM64: the x86 programs, placed by the build (Windows 10 and
@@ -14,11 +14,11 @@
 # - a toolchain that looks for packages only under its own root: found
 #   through Relauncher_DIR.
 set -euo pipefail
-out=$1 dist=${2:-}
+out=$1 dist=$2
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fail() { echo "check-package-errors: $*" >&2; exit 1; }
 
-"$root/caller/consumer/unpack-release.sh" "$out" ${dist:+"$dist"}
+"$root/caller/consumer/unpack-release.sh" "$out" "$dist"
 release=$out/release
 sed 's/find_package(Relauncher 1\.0 /find_package(Relauncher 2.0 /' "$out/example.cmake" >"$out/example-2.0.cmake"
 cmp -s "$out/example.cmake" "$out/example-2.0.cmake" && fail "the guide's lines ask for no version 1.0"

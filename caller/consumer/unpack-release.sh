@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# unpack-release.sh OUT [DIST]: makes the release (scripts/release.sh
-# OUT/dist), or takes the one in DIST, made by release.sh; unpacks its zip
-# into OUT/release, and writes the guide's CMake lines, as the zip's
-# README.txt prints them, to OUT/example.cmake: what an application's build
-# starts from. For check-consumer.sh and check-package-errors.sh.
+# unpack-release.sh OUT FROM: the release that FROM holds, in OUT/release: its
+# zip unpacked where FROM is a release folder (scripts/release.sh), else a
+# copy of FROM, an installation of a build tree (cmake --install), which
+# holds the same package; and the guide's CMake lines, as its README.txt
+# prints them, in OUT/example.cmake: what an application's build starts from.
+# For check-consumer.sh and check-package-errors.sh.
 set -euo pipefail
-out=$1 dist=${2:-}
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+out=$1 from=$2
 fail() { echo "unpack-release: $*" >&2; exit 1; }
 # The fence of a Markdown code block.
 fence='```'
 
 rm -rf "$out"
 mkdir -p "$out"
-if [ -z "$dist" ]; then
-    dist=$out/dist
-    "$root/scripts/release.sh" "$dist" >"$out/release.log" 2>&1 ||
-        { last=$(tail -1 "$out/release.log") || true; fail "the release failed: $last"; }
+zips=("$from"/Relauncher-*-windows.zip)
+if [ -f "${zips[0]}" ]; then
+    unzip -q "${zips[0]}" -d "$out/release"
+elif [ -f "$from/README.txt" ]; then
+    cp -R "$from" "$out/release"
+else
+    fail "no release zip and no installation in $from"
 fi
-zips=("$dist"/Relauncher-*-windows.zip)
-[ -f "${zips[0]}" ] || fail "no release zip in $dist"
-unzip -q "${zips[0]}" -d "$out/release"
 tr -d '\r' <"$out/release/README.txt" | sed -n "/^${fence}cmake\$/,/^${fence}\$/{/^${fence}/d;p}" >"$out/example.cmake"
 [ -s "$out/example.cmake" ] || fail "the release's README.txt has no CMake example"

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """What the release's programs are made of, read from their link maps.
 
 Every program links parts of the toolchain's runtime statically. The link map
@@ -26,22 +25,21 @@ or a licence name that is neither SPDX's nor in DEBIAN_NAMES, stops all
 three and is named: its licence must be looked at before it ships.
 
 Nothing here reads a clock or draws a random number: the same maps, packages,
-files and SOURCE_DATE_EPOCH give the same bytes. BUILD is the folder of the
-build trees (build/); scripts/release-layout.txt names the programs and where
-their link maps lie.
+files and SOURCE_DATE_EPOCH give the same bytes. The release (workshop.release)
+writes the notices and the bill; a reviewer checks a release against the
+link maps of the build trees that made it (build/, its windows and
+windows64 trees):
 
-  bill_of_materials.py notices OUT VERSION BUILD
-  bill_of_materials.py sbom OUT STAGE VERSION EPOCH BUILD [SOURCE-NOTE]
-  bill_of_materials.py check RELEASE VERSION BUILD
+  scripts/python -m review.bill_of_materials RELEASE VERSION BUILD
 """
 
 import argparse
 import datetime
 import functools
+import glob
 import json
 import os
 import re
-import subprocess
 import sys
 import textwrap
 import uuid
@@ -51,9 +49,8 @@ from debian import copyright as dep5
 from license_expression import (ExpressionError, LicenseWithExceptionSymbol, combine_expressions,
                                 get_spdx_licensing)
 
-import compile_units
-import release_layout
-from workshop import steps
+from workshop import commands, trees
+from workshop.files import sha256
 
 
 class ReviewError(Exception):
@@ -237,6 +234,7 @@ class Piece(NamedTuple):
     member: Optional[str]   # the archive member, None for an object file
     stem: Optional[str]
     component: str
+    objdump: str            # the one that reads the program's objects
 
 
 def read_link_map(path):
@@ -282,23 +280,72 @@ def is_own(file):
     return not os.path.isabs(file)
 
 
-def piece_source_file(piece, program):
-    """The source file a linked piece was compiled from, the name of its
-    DWARF compile unit (compile_units.py); None where it carries no debug
-    information. A file that does not read stops the review."""
+def link_maps(release, build):
+    """[(program, its link map)] of the programs of the folder RELEASE, by
+    processor (x86/, x64/), with the maps of the build trees under BUILD."""
+    return [(f"{processor}/{os.path.basename(path)}",
+             os.path.join(build, preset, "link-maps", os.path.basename(path)[:-4] + ".map"))
+            for processor, preset in trees.PROCESSORS.items()
+            for path in sorted(glob.glob(os.path.join(glob.escape(release), processor, "*.exe")))]
+
+
+@functools.lru_cache(maxsize=None)
+def unit_names(path, objdump):
+    """{member (None for an object file): the name of its first DWARF compile
+    unit} of an archive or object file, as objdump reads it. What objdump
+    cannot read or warns of stops the review, and so does a name that the
+    link decides: an offset into the strings relocated against a symbol
+    other than its section's own."""
+    def dump(*options):
+        done = commands.capture(f"reading {path}", [objdump, *options, path], check=False)
+        said = done.stderr.strip().splitlines()
+        if done.returncode != 0 or said:
+            raise ReviewError(f"{path}: objdump cannot read it (exit {done.returncode}): "
+                              + (said[0].split(": ", 1)[-1] if said else "no message"))
+        return done.stdout.splitlines()
+    names, member, in_info = {}, None, False
+    for line in dump("-r"):
+        header = re.match(r"^(\S.*?):\s+file format ", line)
+        member = header.group(1) if header else member
+        in_info = line == "RELOCATION RECORDS FOR [.debug_info]:" or in_info and not line.startswith("RELOCATION")
+        relocated = in_info and re.fullmatch(r"([0-9a-f]+) +\S*(?i:secrel)\S* +([^.\s]\S*)", line)
+        if relocated:
+            raise ReviewError(f"{path}({member}): the offset at byte {int(relocated.group(1), 16)} of .debug_info "
+                              f"is relocated against the symbol {relocated.group(2)}, not its section's own: where it "
+                              "points depends on the link")
+    archive, in_unit = False, False
+    for line in dump("--dwarf=info", "--dwarf-depth=1"):
+        archive |= line.startswith("In archive ")
+        header = re.match(r"^(\S.*?):\s+file format ", line)
+        if header:
+            member, in_unit = header.group(1) if archive else None, False
+        elif "(DW_TAG_compile_unit)" in line:
+            in_unit = member not in names
+        elif in_unit and re.match(r"\s*<\w+>\s+DW_AT_name\s", line):
+            name = re.sub(r"^\([^)]*\): ", "", line.split(":", 1)[1].strip())
+            # An empty name would be covered by a copyright file's "Files: *".
+            if not name or name.startswith("<"):
+                raise ReviewError(f"{path}({member}): the compile unit has no name objdump can read ({name!r})")
+            names[member], in_unit = name[2:] if name.startswith("./") else name, False
+    return names
+
+
+def piece_source_file(piece, program, objdump):
+    """The source file a linked piece was compiled from: the name of its
+    first DWARF compile unit; None where it carries no debug information."""
     try:
-        return compile_units.source_file(piece.file, piece.member)
-    except compile_units.ReadError as error:
+        return unit_names(piece.file, objdump).get(piece.member)
+    except ReviewError as error:
         raise ReviewError(f"{program}: {error}") from None
 
 
-def debian_packages(files):
+def debian_packages(linked):
     """{file: (package, version, architecture)} of the installed packages that
-    hold FILES, in one query (dpkg-query reads every file list each time)."""
-    real = {f: os.path.realpath(f) for f in files}
+    hold the files LINKED, in one query (dpkg-query reads every file list each time)."""
+    real = {f: os.path.realpath(f) for f in linked}
     if not real:
         return {}
-    found = subprocess.run(["dpkg-query", "-S", *sorted(set(real.values()))], capture_output=True, text=True)
+    found = commands.capture("asking dpkg", ["dpkg-query", "-S", *sorted(set(real.values()))], check=False)
     owner = {}
     for line in found.stdout.splitlines():
         package, _, path = line.partition(": ")
@@ -307,8 +354,8 @@ def debian_packages(files):
     if missing:
         raise ReviewError("these files belong to no installed Debian package: " + " ".join(missing))
     packages = sorted(set(owner.values()))
-    shown = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version} ${Architecture}\n", *packages],
-                           capture_output=True, text=True, check=True).stdout
+    shown = commands.output("asking dpkg", ["dpkg-query", "-W", "-f", "${Package} ${Version} ${Architecture}\n",
+                                            *packages])
     versions = {}
     for line in shown.splitlines():
         package, version, arch = line.split()
@@ -351,7 +398,7 @@ def forget_copyright_files():
     """Drops what was read of the copyright files (for a test that gives a
     package another one)."""
     _copyrights.clear()
-    for cached in (passages_notice, paragraphs_for, files_paragraphs):
+    for cached in (passages_notice, paragraphs_for, files_paragraphs, unit_names):
         cached.cache_clear()
 
 
@@ -433,7 +480,7 @@ def licences_of(piece, package, program):
             raise ReviewError(f"{program}: {describe(piece)}: the copyright file of {package} is not "
                               "machine-readable, and no rule gives its licence")
         return [(component["licence"], Notice(None, None, passages_notice(package, tuple(component["passages"]))), ())]
-    source = piece_source_file(piece, program)
+    source = piece_source_file(piece, program, piece.objdump)
     if source is None and re.fullmatch(IMPORT_LIBRARIES, piece.base) and IMPORT_STUB.fullmatch(piece.stem or ""):
         source = import_stub_source(piece)
     if source is None:
@@ -482,7 +529,7 @@ def attribute(program_maps):
     attributes, or whose licence cannot be read."""
     named, unattributed = {}, []
     for program, map_path in program_maps:
-        pieces, _ = read_link_map(map_path)
+        pieces, objdump = read_link_map(map_path)
         named[program] = []
         for file, member in pieces:
             if is_own(file):
@@ -494,7 +541,7 @@ def attribute(program_maps):
             if name is None:
                 unattributed.append(f"{program}: {base}({member})" if member else f"{program}: {file}")
             else:
-                named[program].append(Piece(file, base, member, stem, name))
+                named[program].append(Piece(file, base, member, stem, name, objdump))
     if unattributed:
         raise ReviewError("no component for these pieces of the link (add a rule once their licence is known): "
                           + "; ".join(unattributed))
@@ -652,7 +699,7 @@ def release_files(stage, leave_out):
 
 def sbom(stage, version, epoch, attribution, leave_out, source_note=None):
     files = release_files(stage, leave_out)
-    hashes = {f: steps.sha256(os.path.join(stage, f)) for f in files}
+    hashes = {f: sha256(os.path.join(stage, f)) for f in files}
     components = [{
         "type": "file",
         "bom-ref": f"file:{f}",
@@ -804,7 +851,7 @@ def check_finished_release(release, sbom_name, notices_name, attribution):
         path = os.path.join(release, c["name"])
         if not os.path.isfile(path):
             problems.append(f"{sbom_name} lists {c['name']}, which the release does not hold")
-        elif c["hashes"] != [{"alg": "SHA-256", "content": steps.sha256(path)}]:
+        elif c["hashes"] != [{"alg": "SHA-256", "content": sha256(path)}]:
             problems.append(f"{sbom_name}: the SHA-256 of {c['name']} is not the file's")
     for f in files:
         if f"file:{f}" not in listed:
@@ -813,47 +860,27 @@ def check_finished_release(release, sbom_name, notices_name, attribution):
         raise ReviewError("; ".join(dict.fromkeys(problems)))
 
 
-def arguments(argv):
-    parser = argparse.ArgumentParser(prog="bill_of_materials.py", description="What the release's programs are "
-                                     "made of, read from their link maps.")
-    commands = parser.add_subparsers(dest="command", required=True)
-    notices_command = commands.add_parser("notices", help="writes THIRD-PARTY-NOTICES.txt")
-    notices_command.add_argument("out")
-    sbom_command = commands.add_parser("sbom", help="writes the CycloneDX bill of materials")
-    sbom_command.add_argument("out")
-    sbom_command.add_argument("stage", help="the folder of the release's files")
-    check_command = commands.add_parser("check", help="compares a finished release with the link maps")
-    check_command.add_argument("release")
-    for command in (notices_command, sbom_command, check_command):
-        command.add_argument("version")
-        if command is sbom_command:
-            command.add_argument("epoch", help="SOURCE_DATE_EPOCH: the bill's time")
-        command.add_argument("build", help="the folder of the build trees")
-    sbom_command.add_argument("source_note", nargs="?", help="what the bill says of the source, if anything")
-    return parser.parse_args(argv[1:])
+def check(release, version, build):
+    """What a reviewer checks of an unpacked release: its notices and bill
+    against the link maps of the trees under BUILD."""
+    check_finished_release(release, f"Relauncher-{version}.cdx.json", "THIRD-PARTY-NOTICES.txt",
+                           attribute(link_maps(release, build)))
 
 
 def main(argv):
-    given = arguments(argv)
+    parser = argparse.ArgumentParser(prog="review.bill_of_materials", description="Checks a release's notices and "
+                                     "bill of materials against the link maps of the trees that made it.")
+    parser.add_argument("release", help="the unpacked release")
+    parser.add_argument("version")
+    parser.add_argument("build", help="the folder of the build trees")
+    given = parser.parse_args(argv)
     try:
-        layout = release_layout.read(given.version)
-        attribution = attribute(release_layout.link_maps(layout, given.build))
-        if given.command == "notices":
-            with open(given.out, "w", encoding="utf-8", newline="\r\n") as f:
-                f.write(notices(given.version, attribution))
-        elif given.command == "sbom":
-            leave_out = {os.path.relpath(given.out, given.stage)}
-            text = sbom(given.stage, given.version, given.epoch, attribution, leave_out, given.source_note)
-            with open(given.out, "w", encoding="utf-8") as f:
-                f.write(text)
-        else:
-            check_finished_release(given.release, release_layout.named(layout, "sbom"),
-                                   release_layout.named(layout, "notices"), attribution)
-    except (ReviewError, release_layout.LayoutError) as error:
+        check(given.release, given.version, given.build)
+    except ReviewError as error:
         print(f"bill of materials: {error}", file=sys.stderr)
         return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv[1:]))

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Checks a CycloneDX JSON bill of materials against the official schema of
 the version it declares, offline, with Debian's python3-jsonschema.
 
@@ -10,7 +9,7 @@ that passes is strict CycloneDX. Formats are checked, each by a checker
 named in FORMATS; a schema that uses a format without one stops the check
 rather than letting its values through unseen.
 
-  bom_schema.py BOM.json
+  scripts/python -m review.bom_schema BOM.json
 
 Prints one line when the document follows the schema (exit 0), else one line
 per problem, each at its JSON pointer (exit 1); exit 2 when the document or
@@ -226,10 +225,10 @@ def problems(document, folder=SCHEMAS):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="bom_schema.py", description="Checks a CycloneDX JSON bill of materials "
+    parser = argparse.ArgumentParser(prog="review.bom_schema", description="Checks a CycloneDX JSON bill of materials "
                                      "against the carried schema of the version it declares.")
     parser.add_argument("bom", metavar="BOM.json")
-    path = parser.parse_args(argv[1:]).bom
+    path = parser.parse_args(argv).bom
     try:
         with open(path, encoding="utf-8") as f:
             document = json.load(f)
@@ -251,4 +250,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv[1:]))

@@ -1,11 +1,10 @@
-#!/usr/bin/python3
 """The protections that Windows scanners (BinSkim and the like) read from a
 program's PE image, checked on the release's programs, and the stack
 protector, checked in the link that made them.
 
-  protections.py [--signed] RELEASE BUILD
+  scripts/python -m review.protections [--signed] RELEASE BUILD
 
-RELEASE holds the programs that scripts/release-layout.txt names; BUILD is
+RELEASE holds the programs in a folder per processor (x86/, x64/); BUILD is
 the folder of the build trees whose link maps and compile commands made
 them. For each program, one line per rule: met, or not met and why. Exit
 code 1 when a rule that the release meets is lost in any program; the rules
@@ -31,8 +30,7 @@ The rules:
   signature       with --signed: an Authenticode certificate table
   cet             not met: the CET shadow-stack mark needs a linker option
                   GNU ld 2.40 does not have
-  cfg             not met: Control Flow Guard needs a CRT that mingw-w64 10
-                  does not have
+  cfg             not met: GCC emits no Control Flow Guard instrumentation
 """
 
 import argparse
@@ -42,13 +40,13 @@ import os
 import re
 import shlex
 import struct
-import subprocess
 import sys
 
 import pefile
 
-import release_layout
-from bill_of_materials import ReviewError, is_own, read_link_map
+from review.bill_of_materials import ReviewError, is_own, link_maps, read_link_map
+from workshop import commands
+from workshop.commands import StepFailed
 
 DIRECTORIES = [pefile.DIRECTORY_ENTRY[name] for name in
                ("IMAGE_DIRECTORY_ENTRY_DEBUG", "IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG")]
@@ -99,8 +97,7 @@ def seh_chain_touched(path):
     with open(path, "rb") as f:
         key = hashlib.sha256(f.read()).hexdigest()
     if key not in _touched:
-        listing = subprocess.run(["i686-w64-mingw32-objdump", "-d", path], capture_output=True, text=True,
-                                 check=True).stdout
+        listing = commands.output("disassembling a program", ["i686-w64-mingw32-objdump", "-d", path])
         _touched[key] = [line.strip() for line in listing.splitlines()
                          if "%fs:0x0," in line or line.rstrip().endswith("%fs:0x0") or "%fs:0x0)" in line]
     return _touched[key]
@@ -195,7 +192,7 @@ def references_guard(nm, path):
     with open(path, "rb") as f:
         key = hashlib.sha256(f.read()).hexdigest()
     if key not in _references:
-        undefined = subprocess.run([nm, "-u", path], capture_output=True, text=True, check=True).stdout.split()
+        undefined = commands.output("reading an object's symbols", [nm, "-u", path]).split()
         _references[key] = any(word.lstrip("_") == GUARD.lstrip("_") for word in undefined)
     return _references[key]
 
@@ -291,7 +288,7 @@ def rules(program, path, map_path, signed):
             found.append(("seh", ok, why))
     try:
         found += stack_protection(map_path)
-    except (OSError, ValueError, subprocess.CalledProcessError) as error:
+    except (OSError, ValueError, StepFailed) as error:
         found.append(("stack-protector", False, str(error)))
     if signed:
         has = image.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size > 0
@@ -299,39 +296,39 @@ def rules(program, path, map_path, signed):
     found.append(("cet", None, "marked" if cet_compatible(image) else
                   "not marked: GNU ld 2.40 cannot set the shadow-stack mark"))
     found.append(("cfg", None, "GUARD_CF" if header.IMAGE_DLLCHARACTERISTICS_GUARD_CF else
-                  "not built: mingw-w64 10's CRT has no Control Flow Guard support"))
+                  "not built: GCC emits no Control Flow Guard instrumentation"))
     return [(rule, None if met is None else bool(met), why) for rule, met, why in found]
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(prog="protections.py", description="The protections of the release's programs.")
-    parser.add_argument("--signed", action="store_true", help="the programs must carry a signature")
-    parser.add_argument("release", help="the folder of the release's files")
-    parser.add_argument("build", help="the folder of the build trees")
-    given = parser.parse_args(argv[1:])
-    release, build, signed = given.release, given.build, given.signed
-    try:
-        programs = release_layout.link_maps(release_layout.read(""), build)
-    except (OSError, release_layout.LayoutError) as error:
-        print(f"protections: {error}", file=sys.stderr)
-        return 1
+def check(release, build, signed=False, shown=True):
+    """Each program's rules, one line each (printed when SHOWN); the rules
+    lost, as lines."""
     lost = []
-    for program, map_path in programs:
+    for program, map_path in link_maps(release, build):
         try:
             found = rules(program, os.path.join(release, program), map_path, signed)
         except (OSError, ValueError) as error:
             lost.append(f"{program}: {error}")
             continue
         for rule, met, why in found:
-            state = "met" if met else "not met (toolchain)" if met is None else "LOST"
-            print(f"{program}: {rule}: {state}: {why}")
+            if shown:
+                print(f"{program}: {rule}: {'met' if met else 'not met (toolchain)' if met is None else 'LOST'}: {why}")
             if met is False:
                 lost.append(f"{program}: {rule}: {why}")
+    return lost
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="review.protections", description="The protections of the release's programs.")
+    parser.add_argument("--signed", action="store_true", help="the programs must carry a signature")
+    parser.add_argument("release", help="the folder of the release's files")
+    parser.add_argument("build", help="the folder of the build trees")
+    given = parser.parse_args(argv)
+    lost = check(given.release, given.build, given.signed)
     if lost:
         print("protections lost: " + "; ".join(lost), file=sys.stderr)
-        return 1
-    return 0
+    return 1 if lost else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv[1:]))

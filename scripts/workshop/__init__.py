@@ -1,7 +1,7 @@
-"""The project's workshop: set-up aside (scripts/setup.sh, which installs
-Python and the packages before any of this runs), the builds, Wine's
-prefixes, the emulated machine, the test run, the release and its review,
-signing, the benchmark and the demonstration, one module each.
-
-Run by Debian's /usr/bin/python3 with scripts/ on the module path; the
-entry scripts (scripts/test.sh, demo.sh, release.sh, ...) do that."""
+"""The project's workshop, one module per job: the set-up (setup), the
+builds (trees), Wine's prefixes (wine), the emulated machine (machine), the
+test run (testrun), the release (release, signing, source_archive), the
+benchmark (bench) and the demonstration (demo), on three primitives: the one
+command runner (commands), the one atomic writer (files) and the one reader
+of the settings (settings). Run through scripts/python, by the entry scripts
+beside it."""

@@ -2,28 +2,26 @@
 one probe as the number of processes grows, CPU time while waiting; and the
 sizes of the four programs the release ships, as built.
 
-  python3 -m workshop.bench [runs] [wait-seconds] [most-processes]
-                                     (scripts/bench.sh; defaults: 20 runs, 30 s, 200 processes)
+  scripts/bench.sh [runs] [wait-seconds] [most-processes]   (defaults: 20 runs, 30 s, 200 processes)
 
-Its Wine prefixes are its own (build/wine-bench, one slot), and it touches
-only the processes it started, by their process groups: a benchmark beside
-a test run, or beside another package's launcher, neither measures nor ends
-theirs.
+The 32-bit program where this host runs it, else the 64-bit one. Its Wine
+prefixes are its own (build/wine-bench, one slot), and it touches only the
+processes it started, by their process groups: a benchmark beside a test
+run, or beside another package's launcher, neither measures nor ends theirs.
 docs/benchmarks.md records its figures.
 """
 
 import argparse
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 
-from workshop import layout, presets, setup, steps, wine
-from workshop.steps import ROOT, StepFailed, main, run, say
+from workshop import commands, settings, setup, trees, wine
+from workshop.commands import StepFailed, say
 
 DEFAULTS = (20, 30, 200)
-TARGETS = ("Relauncher", "test_launcher", "relaunch_bench")
+TARGETS = ("Relauncher", "RelauncherCheck", "test_launcher", "relaunch_bench")
 # How long the tool may take to open the new launcher and end once the old
 # one has ended; and a program of this run, to end once told to.
 TOOL_END_LIMIT = 15
@@ -44,15 +42,9 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-def start_program(command):
-    """A Windows program under Wine, its output nowhere. Wine's loader
-    becomes the Windows program in the same process: the process is it."""
-    return steps.start("measuring CPU time", command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def cpu_while_waiting(wine_start, bin_dir, wait_seconds, prefix):
+def cpu_while_waiting(start, bin_dir, wait_seconds, prefix):
     """The tool's CPU time, and its wineserver's, while it waits for a
-    launcher that runs on; then the launcher ends and the tool must open
+    launcher that runs on; then the launcher ends, and the tool must open
     the new one and end."""
     step = "measuring CPU time"
     package = tempfile.mkdtemp(prefix="relauncher-cpu.")
@@ -61,49 +53,65 @@ def cpu_while_waiting(wine_start, bin_dir, wait_seconds, prefix):
         os.makedirs(os.path.join(package, "App", "tool"))
         shutil.copy(os.path.join(bin_dir, "test_launcher.exe"), os.path.join(package, "Tarnquill.exe"))
         shutil.copy(os.path.join(bin_dir, "Relauncher.exe"), os.path.join(package, "App", "tool", "Relauncher.exe"))
-        launcher = start_program([*wine_start, os.path.join(package, "Tarnquill.exe"), "--hold"])
-        tool = start_program([*wine_start, os.path.join(package, "App", "tool", "Relauncher.exe"), "--cpu-bench"])
+        # Wine's loader becomes the Windows program in the same process.
+        launcher = start(step, [os.path.join(package, "Tarnquill.exe"), "--hold"])
+        tool = start(step, [os.path.join(package, "App", "tool", "Relauncher.exe"), "--cpu-bench"])
         server = wine.server_pid(prefix)
         if server is None:
             raise StepFailed(step, f"no wineserver runs for {prefix}")
         hz = os.sysconf("SC_CLK_TCK")
         time.sleep(SETTLE_SECONDS)
-        tool_before, server_before = cpu_ticks(tool.pid), cpu_ticks(server)
+        before = cpu_ticks(tool.pid), cpu_ticks(server)
         time.sleep(wait_seconds)
-        tool_after, server_after = cpu_ticks(tool.pid), cpu_ticks(server)
+        t, s = cpu_ticks(tool.pid) - before[0], cpu_ticks(server) - before[1]
         # A figure of a tool that is not waiting any more means nothing.
         for name, process in (("the launcher", launcher), ("the tool", tool)):
             if process.poll() is not None:
                 raise StepFailed(step, f"{name} ended (exit code {process.returncode}) while the tool should "
                                  "have been waiting")
-        t, s = tool_after - tool_before, server_after - server_before
         print(f"tool: {1000 * t / hz:.0f} ms CPU in {wait_seconds} s ({100 * t / hz / wait_seconds:.3f}% of one "
               f"core); wineserver, which takes the snapshots: {1000 * s / hz:.0f} ms", flush=True)
-        # The old launcher ends; the tool then opens the new one (which
-        # does not hold) and ends.
-        steps.end(launcher, END_LIMIT)
-        try:
-            code = tool.wait(TOOL_END_LIMIT)
-        except subprocess.TimeoutExpired:
-            raise StepFailed(step, f"the tool did not end within {TOOL_END_LIMIT} s after the launcher ended") \
-                from None
+        commands.end(launcher, END_LIMIT)
+        code = commands.finished(step, tool, TOOL_END_LIMIT)
         if code != 0:
             raise StepFailed(step, f"the tool ended with exit code {code} after the launcher ended")
     finally:
         for process in (launcher, tool):
             if process:
-                steps.end(process, END_LIMIT)
+                commands.end(process, END_LIMIT)
         shutil.rmtree(package, ignore_errors=True)
 
 
+def measure(arch, runs, wait_seconds, most_processes, prefixes=os.path.join(settings.BUILD, "wine-bench")):
+    """The figures of the built programs of ARCH, in slot 1 of PREFIXES."""
+    bin_dir = os.path.join(trees.tree(trees.PROCESSORS[arch]), "bin")
+    try:
+        prefix = wine.slot(prefixes, arch, 1)
+        env = wine.environment(prefix, arch, TZ=wine.FIRST_ZONE)
+
+        def start(step, program):
+            return commands.start(step, wine.fixed_addresses([wine.LOADERS[arch], *program]), env=env)
+
+        def run(step, program):
+            commands.run(step, wine.fixed_addresses([wine.LOADERS[arch], *program]), env=env, show=True)
+        bench = os.path.join(bin_dir, "relaunch_bench.exe")
+        print("== relaunch latency", flush=True)
+        run("measuring the relaunch latency", [bench, "latency", str(runs)])
+        print("== cost of one probe", flush=True)
+        run("measuring the cost of one probe", [bench, "probe-cost", str(most_processes)])
+        print(f"== CPU time while waiting {wait_seconds} s for a running launcher", flush=True)
+        cpu_while_waiting(start, bin_dir, wait_seconds, prefix)
+    finally:
+        wine.end_servers(prefixes)
+
+
 def program_sizes():
-    """The size of each program the release ships, built now."""
-    entries = layout.programs(layout.read(""))
-    for preset, targets in layout.targets(entries).items():
-        presets.build(preset, targets, quiet=True)
-    for e in entries:
-        size = os.path.getsize(layout.built_file(e))
-        print(f"{e.name}: {size} bytes ({size // 1024} KiB), statically linked, stripped", flush=True)
+    print("== the programs the release ships", flush=True)
+    for arch, preset in trees.PROCESSORS.items():
+        trees.build(preset, ("Relauncher", "RelauncherCheck"), show=False)
+        for program in ("Relauncher", "RelauncherCheck"):
+            size = os.path.getsize(os.path.join(trees.tree(preset), "bin", program + ".exe"))
+            print(f"{arch}/{program}.exe: {size} bytes ({size // 1024} KiB), statically linked, stripped", flush=True)
 
 
 def positive(text):
@@ -117,40 +125,17 @@ def entry(argv):
     for name, default, what in (("runs", DEFAULTS[0], "relaunches to time"),
                                 ("wait_seconds", DEFAULTS[1], "seconds of waiting to take the CPU time of"),
                                 ("most_processes", DEFAULTS[2], "the most other processes a probe sees")):
-        parser.add_argument(name, nargs="?", type=positive, default=default,
-                            help=f"{what} (default {default})")
-    arguments = parser.parse_args(argv)
+        parser.add_argument(name, nargs="?", type=positive, default=default, help=f"{what} (default {default})")
+    given = parser.parse_args(argv)
     setup.require("tests")
-    os.chdir(ROOT)
-    os.environ.setdefault("RELAUNCHER_WINE_PREFIXES", os.path.join(ROOT, "build", "wine-bench"))
-    # One slot is all it uses.
-    os.environ.setdefault("RELAUNCHER_WINE_SLOTS", "1")
-    wine.prepare_environment()
-    preset, arch, why = wine.pick_build()
-    say(f"measuring {why}")
-    presets.build(preset, TARGETS, quiet=True)
-    bin_dir = os.path.join(presets.tree(preset), "bin")
-    bench = os.path.join(bin_dir, "relaunch_bench.exe")
-    # What starts a Windows program of the build.
-    wine_start = wine.at_fixed_addresses([wine.loader_for(arch)])
-    with wine.hold_prefixes():
-        wine.start_slots([arch])
-        # Slot 1 of its own prefixes, whatever slot the caller's environment names.
-        prefix = wine.select_slot(arch, 1)
-
-        print("== relaunch latency", flush=True)
-        run("measuring the relaunch latency", [*wine_start, bench, "latency", arguments.runs])
-
-        print("== cost of one probe", flush=True)
-        run("measuring the cost of one probe", [*wine_start, bench, "probe-cost", arguments.most_processes])
-
-        print(f"== CPU time while waiting {arguments.wait_seconds} s for a running launcher", flush=True)
-        cpu_while_waiting(wine_start, bin_dir, arguments.wait_seconds, prefix)
-
-    print("== the programs the release ships", flush=True)
+    arch = "x86" if wine.wine32_runs() else "x64"
+    say("measuring the 32-bit program, the main one: this host runs 32-bit Windows programs" if arch == "x86" else
+        f"measuring the 64-bit program, because 32-bit programs cannot run on this host ({wine.missing_reason()})")
+    trees.build(trees.PROCESSORS[arch], TARGETS, show=False)
+    measure(arch, given.runs, given.wait_seconds, given.most_processes)
     program_sizes()
     return 0
 
 
 if __name__ == "__main__":
-    main(entry, "bench")
+    commands.main(entry, "bench")

@@ -1,37 +1,39 @@
 """Builds Relauncher.exe and walks through one restart under Wine: with the
 32-bit program where this host runs 32-bit programs, else the 64-bit one.
 
-  python3 -m workshop.demo [--x86]           (scripts/demo.sh, which sets up first)
+  scripts/demo.sh [--x86]
 
 --x86 asks for the 32-bit program wherever: where this host's kernel refuses
-32-bit code, it runs in the emulated machine (workshop.machine), which takes
-a few minutes more; there (RELAUNCHER_IN_X86_MACHINE=1) the host has set up
-and built everything already.
-
-Its Wine prefixes are its own (build/wine-demo, one slot), so that it runs
-beside a test run without meeting it.
+32-bit code, this host builds it and the emulated machine (workshop.machine)
+walks through the restart, which takes a few minutes more. Its Wine prefixes
+are its own (build/wine-demo, one slot), so that it runs beside a test run.
 """
 
 import argparse
 import os
 
-from workshop import machine, presets, setup, wine
-from workshop.steps import ROOT, StepFailed, main, run, say
+from workshop import commands, machine, settings, setup, trees, wine
+from workshop.commands import say
 
 TARGETS = ("Relauncher", "test_launcher", "relaunch_demo")
+PREFIXES = os.path.join(settings.BUILD, "wine-demo")
 
 
-def in_emulated_machine():
-    return os.environ.get("RELAUNCHER_IN_X86_MACHINE", "0") == "1"
-
-
-def in_machine(reason):
-    """The 32-bit program, in the emulated machine: this host builds it,
-    the machine runs this demonstration again. Its exit code."""
-    say(f"running the 32-bit program, as asked, in the emulated machine: this host cannot run it ({reason})")
-    setup.require("tests", machine=True)
-    presets.build("windows", TARGETS)
-    return machine.run_in_machine([os.path.join("scripts", "demo.sh"), "--x86"])
+def walk(arch):
+    """One restart with the built program of ARCH, in slot 1 of the
+    demonstration's prefixes."""
+    print("starting Wine (the first start makes its prefix, which takes a little while)", flush=True)
+    try:
+        prefix = wine.slot(PREFIXES, arch, 1)
+        demo = os.path.join(trees.tree(trees.PROCESSORS[arch]), "bin", "relaunch_demo.exe")
+        print(flush=True)
+        commands.run("walking through one restart", wine.fixed_addresses([wine.LOADERS[arch], demo]), show=True,
+                     env=wine.environment(prefix, arch, TZ=wine.FIRST_ZONE))
+    finally:
+        wine.end_servers(PREFIXES)
+    print(f"\nBuilt program: {os.path.relpath(trees.tree(trees.PROCESSORS[arch]), settings.ROOT)}/bin/Relauncher.exe",
+          flush=True)
+    return 0
 
 
 def entry(argv):
@@ -39,38 +41,26 @@ def entry(argv):
                                      "restart under Wine.")
     parser.add_argument("--x86", action="store_true", help="the 32-bit program wherever (in the emulated machine "
                         "where this host cannot run it)")
-    want = "x86" if parser.parse_args(argv).x86 else None
+    parser.add_argument("--walk-only", choices=trees.PROCESSORS, help=argparse.SUPPRESS)
+    given = parser.parse_args(argv)
+    if given.walk_only:
+        # In the emulated machine: this host has set up and built.
+        return walk(given.walk_only)
     setup.require("tests")
-    os.chdir(ROOT)
-    os.environ.setdefault("RELAUNCHER_WINE_PREFIXES", os.path.join(ROOT, "build", "wine-demo"))
-    # One slot is all it uses.
-    os.environ.setdefault("RELAUNCHER_WINE_SLOTS", "1")
-    wine.prepare_environment()
-    picked = wine.pick_build(want)
-    if picked is None:
-        if in_emulated_machine():
-            # Not once more into a machine of its own.
-            raise StepFailed("choosing the program", "32-bit programs do not run in the emulated machine "
-                             f"either ({wine.missing_reason()})")
-        return in_machine(wine.missing_reason())
-    preset, arch, why = picked
-    if in_emulated_machine():
-        say(f"running {why}, in the emulated machine")
-    else:
-        say(f"running {why}")
-        presets.build(preset, TARGETS)
-
-    print("starting Wine (the first start creates its prefix, which takes a little while)", flush=True)
-    with wine.hold_prefixes():
-        wine.start_slots([arch])
-        wine.select_slot(arch, 1)
-        print(flush=True)
-        demo = os.path.join("build", preset, "bin", "relaunch_demo.exe")
-        run("walking through one restart", wine.at_fixed_addresses([wine.loader_for(arch), demo]))
-        print()
-        print(f"Built program: build/{preset}/bin/Relauncher.exe", flush=True)
-    return 0
+    os.chdir(settings.ROOT)
+    here = wine.wine32_runs()
+    arch = "x86" if here or given.x86 else "x64"
+    trees.build(trees.PROCESSORS[arch], TARGETS)
+    if arch == "x86" and not here:
+        say(f"running the 32-bit program, as asked, in the emulated machine: this host cannot run it "
+            f"({wine.missing_reason()})")
+        setup.require("tests", machine=True)
+        return machine.run_in_machine([settings.PYTHON, "-m", "workshop.demo", "--walk-only", "x86"], 2, 4096,
+                                      in_memory=[PREFIXES])
+    say("running the 32-bit program, the main one: this host runs 32-bit Windows programs" if arch == "x86" else
+        f"running the 64-bit program, because 32-bit programs cannot run on this host ({wine.missing_reason()})")
+    return walk(arch)
 
 
 if __name__ == "__main__":
-    main(entry, "demo")
+    commands.main(entry, "demo")

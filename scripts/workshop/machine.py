@@ -2,50 +2,37 @@
 host's kernel refuses 32-bit code.
 
 The machine is Debian's own kernel and a small initramfs (busybox and the
-virtio and 9p modules), both taken from Debian's packages. It has no disk of
-its own: it boots into this host's file system, shared read-only, where
-scripts/setup.sh has installed Wine (with wine32) and everything else the
-tests need; a run shares with it the project tree and a folder of its own.
+virtio and 9p modules), taken from the two packages the set-up fetched and
+recorded with their SHA-256 (workshop.setup): made from the recorded files,
+whatever apt offers later, with no network. It has no disk of its own: it
+boots into this host's file system, shared read-only, where the set-up has
+installed Wine and the rest, with the project tree shared read-write at the
+same path. It is kept in relauncher/x86-machine in the user's cache folder,
+in a folder named after its inputs (the packages, the modules, this file and
+init); runs side by side make it once, and only the current one is kept.
 
-The two packages are fetched by the set-up (workshop.setup), which records
-their versions and SHA-256: the machine is made from the recorded files,
-whatever apt offers later, and needs no network. It is kept outside the
-source tree, under $RELAUNCHER_X86_MACHINE_CACHE (else relauncher/x86-machine),
-in a folder named after its inputs: the packages' versions, the modules, and
-this file and init. Runs side by side make it once: one holds the cache's
-lock while it makes it, the others wait and then find it made. Only the
-machine of the current inputs is kept.
+  python -m workshop.machine make
+  python -m workshop.machine run [--processors N] [--memory MIB] [--limit SECONDS] [--host-busy FILE]
+                                 [--in-memory FOLDER]... [--report FILE] COMMAND [ARGUMENT...]
 
-  python3 -m workshop.machine make
-      prints the machine's folder, made if need be
-  python3 -m workshop.machine run [--limit SECONDS] [--report FILE] COMMAND [ARGUMENT...]
-      runs COMMAND in the machine and ends with its exit code; --report
-      writes what the run took (JSON: booted_in) to FILE
-
-A run's command runs as root in the current folder, at the same path as
-here, with its output on this process's standard output; the machine's own
-lines ("x86-machine: booted in N s", failures) go to standard error. The
-machine sees this host's file system read-only and the project tree
-read-write; it keeps nothing else but the Wine prefix template, in the same
-cache as on this host (RELAUNCHER_WINE_PREFIX_CACHE, shared read-write),
-whose lock of WoW64 templates the run holds here for the machine's whole
-run: a lock taken over 9p excludes nobody outside the guest. The command
-finds RELAUNCHER_IN_X86_MACHINE=1 in its environment.
-
-RELAUNCHER_X86_MACHINE_HOST_BUSY names a file of this host: while it is
-there, the command finds /run/job/host-busy.
+A run's command runs as root in the current folder, its output on this
+process's output; the machine's own lines ("booted in N s", failures) go to
+the error stream. It keeps nothing but the Wine prefix template, in the same
+cache as on this host (shared read-write), whose lock of WoW64 templates the
+run holds here for the machine's whole run: a lock taken over 9p excludes
+nobody outside the guest. Each --in-memory folder of the project is memory
+in the machine (the prefixes of the tree it tests). While the file
+--host-busy is there, the command finds /run/job/host-busy. --report writes
+what the run took (JSON: booted_in).
 
 A machine that cannot be made or does not boot, or a run past its limit
-(default 2400 s of the clock, $RELAUNCHER_X86_MACHINE_LIMIT or --limit),
-ends with one line that says so and exit code 125, which no command's own
-exit code is taken for (a command that exits 125 ends the run with 1, and a
-line that says so); nothing of the machine is left running.
-RELAUNCHER_X86_MACHINE_ACCEL picks QEMU's accelerator (default tcg; kvm
-where it is known to work).
+(default 2400 s of the clock), ends with one line that says so and exit code
+125, which no command's own exit code is taken for; nothing of the machine
+is left running. RELAUNCHER_X86_MACHINE_ACCEL picks QEMU's accelerator
+(default tcg; kvm where it is known to work).
 """
 
 import argparse
-import contextlib
 import ctypes
 import glob
 import gzip
@@ -58,14 +45,13 @@ import re
 import shlex
 import shutil
 import signal
-import subprocess
 import tempfile
 import time
 
-from workshop import presets, setup, steps, wine
-from workshop.steps import ROOT, StepFailed, cache_entry, lock, main, output, remove, run, say
+from workshop import commands, files, settings, setup, wine
+from workshop.commands import StepFailed, output, say
 
-HERE = os.path.join(ROOT, "scripts", "x86-machine")
+HERE = os.path.join(settings.SCRIPTS, "x86-machine")
 INIT = os.path.join(HERE, "init")
 # What the guest loads before it can mount its shares; their own
 # dependencies are added from the modules' metadata.
@@ -75,11 +61,6 @@ DECIDING_FILES = (os.path.abspath(__file__), INIT)
 BOOT_LIMIT = 180
 RUN_LIMIT = 2400
 MACHINE_FAILURE = 125
-# What the command gets of this environment: the project's own settings,
-# but not those that describe this host or the calling program, and CI.
-HANDED_DOWN = re.compile(r"RELAUNCHER_\w+|CI|SOURCE_DATE_EPOCH|WINEDEBUG|WINEDLLOVERRIDES")
-NOT_HANDED_DOWN = re.compile(r"RELAUNCHER_(HIDE_WINE32|WINE32|WINE_PREFIXES|WINE_PREFIX_CACHE"
-                             r"|X86_MACHINE_\w+)")
 # modinfo lives in /usr/sbin, which a user's PATH may lack; PATH comes first,
 # so that a program put there stands in for it.
 SBIN = "/usr/sbin:/sbin"
@@ -88,7 +69,7 @@ MAKING = "making the emulated machine"
 
 
 def machine_cache():
-    return os.path.realpath(os.environ.get("RELAUNCHER_X86_MACHINE_CACHE") or presets.cache("x86-machine"))
+    return os.path.realpath(settings.cache("x86-machine"))
 
 
 # The making of the machine.
@@ -97,7 +78,7 @@ def inputs_text(packages):
     lines = [f"{package}={version} {digest}" for package, version, _, digest in packages]
     lines.append(f"modules={' '.join(MODULES)}")
     for path in DECIDING_FILES:
-        lines.append(f"{steps.sha256(path)}  {os.path.basename(path)}")
+        lines.append(f"{files.sha256(path)}  {os.path.basename(path)}")
     return "\n".join(lines) + "\n"
 
 
@@ -105,9 +86,9 @@ def module_files(tree):
     """{NAME: PATH} of a kernel's modules; a module's name has _ where its
     file may have -."""
     found = {}
-    for folder, dirs, files in os.walk(tree):
+    for folder, dirs, names in os.walk(tree):
         dirs.sort()
-        for name in sorted(files):
+        for name in sorted(names):
             stem = re.sub(r"\.ko(\.xz|\.zst)?$", "", name)
             if stem != name:
                 found.setdefault(stem.replace("-", "_"), os.path.join(folder, name))
@@ -130,7 +111,7 @@ def module_bytes(path, scratch):
             return f.read()
     if path.endswith(".ko.zst"):
         plain = os.path.join(scratch, "module.ko")
-        run(MAKING, ["zstd", "-q", "-d", "-f", "-o", plain, path], quiet=True)
+        commands.run(MAKING, ["zstd", "-q", "-d", "-f", "-o", plain, path])
         path = plain
     with open(path, "rb") as f:
         return f.read()
@@ -193,13 +174,13 @@ def unpacked_package(path, digest, folder):
     """The package file PATH unpacked into FOLDER, once its SHA-256 is the
     one the set-up recorded."""
     try:
-        found = steps.sha256(path)
+        found = files.sha256(path)
     except FileNotFoundError:
         raise StepFailed(MAKING, f"{path}, which the set-up fetched, is gone: run scripts/setup.sh") from None
     if found != digest:
         raise StepFailed(MAKING, f"{path} has changed since the set-up fetched it (SHA-256 {found}, not "
                                  f"{digest}): run scripts/setup.sh")
-    run(MAKING, ["dpkg-deb", "-x", path, folder], quiet=True)
+    commands.run(MAKING, ["dpkg-deb", "-x", path, folder])
     return folder
 
 
@@ -208,15 +189,15 @@ def make_machine(machine, packages, inputs):
     while this one waited for the lock; the other machines go."""
     cache = os.path.dirname(machine)
     stamp = os.path.join(machine, "inputs.txt")
-    with lock(cache, MAKING):
+    with files.lock(cache, MAKING):
         if os.path.isfile(stamp):
             return
-        files = {package: (path, digest) for package, _, path, digest in packages}
-        kernel = next(package for package in files if package != setup.BUSYBOX)
+        debs = {package: (path, digest) for package, _, path, digest in packages}
+        kernel = next(package for package in debs if package != setup.BUSYBOX)
         say(f"{MAKING} in {machine} (Debian's {kernel} and {setup.BUSYBOX})")
-        with cache_entry(machine, stamp=stamp, stamp_text=inputs) as partial, \
+        with files.in_place(machine, stamp=stamp, stamp_text=inputs) as partial, \
                 tempfile.TemporaryDirectory(prefix=".unpacked.", dir=cache) as scratch:
-            unpacked = {package: unpacked_package(*files[package], os.path.join(scratch, package))
+            unpacked = {package: unpacked_package(*debs[package], os.path.join(scratch, package))
                         for package in (kernel, setup.BUSYBOX)}
             kernels = glob.glob(os.path.join(unpacked[kernel], "boot", "vmlinuz-*"))
             trees = glob.glob(os.path.join(unpacked[kernel], "lib", "modules", "*", "kernel"))
@@ -233,8 +214,8 @@ def make_machine(machine, packages, inputs):
         # Only the machine of the current inputs is kept. No other run works
         # in the cache meanwhile: it waits for the lock, which lies in it.
         for entry in os.listdir(cache):
-            if entry not in (os.path.basename(machine), steps.LOCK_FILE):
-                remove(os.path.join(cache, entry))
+            if entry not in (os.path.basename(machine), files.LOCK_FILE):
+                files.remove(os.path.join(cache, entry))
 
 
 def machine_folder():
@@ -254,30 +235,27 @@ class MachineFailed(Exception):
     """A failure of the machine itself, not of the command."""
 
 
-def job_script(command, wine_prefix_cache):
-    """The guest's job.sh: the command, in the current folder, with what it
-    gets of this environment; Wine's prefix is the guest's."""
+def job_script(command, in_memory):
+    """The guest's job.sh: the command, in the current folder, with memory
+    at the IN_MEMORY folders and the caches where this host keeps them."""
     here = os.getcwd()
     lines = ["#!/bin/bash",
              "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-             "export RELAUNCHER_WINE_PREFIXES=/root/wine RELAUNCHER_IN_X86_MACHINE=1",
-             f"export RELAUNCHER_WINE_PREFIX_CACHE={shlex.quote(wine_prefix_cache)}"]
-    for name in sorted(os.environ):
-        if HANDED_DOWN.fullmatch(name) and not NOT_HANDED_DOWN.fullmatch(name):
-            lines.append(f"export {name}={shlex.quote(os.environ[name])}")
+             f"export XDG_CACHE_HOME={shlex.quote(os.path.dirname(settings.cache()))}"]
+    for name, value in (("WINEDEBUG", settings.WINEDEBUG), ("WINEDLLOVERRIDES", settings.WINEDLLOVERRIDES)):
+        lines.append(f"export {name}={shlex.quote(value)}")
+    for folder in in_memory:
+        lines.append(f"mkdir -p {shlex.quote(folder)} && mount -t tmpfs -o mode=0755 tmpfs {shlex.quote(folder)}")
     missing = shlex.quote(f"no folder {here} in the emulated machine")
     lines.append(f"cd {shlex.quote(here)} || {{ echo {missing} >/run/job/machine-failure; exit 125; }}")
     lines.append("exec -- " + " ".join(shlex.quote(word) for word in command))
     return "\n".join(lines) + "\n"
 
 
-def qemu_command(machine, job, project, wine_prefix_cache):
-    shares = []
-    if wine_prefix_cache != "none":
-        shares = ["-virtfs", f"local,path={wine_prefix_cache},mount_tag=wineprefixes,security_model=passthrough"]
+def qemu_command(machine, job, processors, memory, wine_cache):
     # TCG by default: a /dev/kvm that opens is no promise that KVM runs a
     # guest (nested on a virtual host, it can hang before the kernel prints
-    # a line).
+    # a line). Each processor is a thread of QEMU's multi-threaded TCG.
     # -smap: QEMU 7.2's TCG reads the stack of a return to 32-bit code as
     # the kernel, which SMAP forbids: every 32-bit process would crash the
     # guest. The kernel neither clears pages twice (on allocation and
@@ -290,45 +268,30 @@ def qemu_command(machine, job, project, wine_prefix_cache):
     # -la57: four levels of page tables, not five. TCG walks them in
     # software on every miss of its TLB, which each guest context switch
     # empties.
-    return ["qemu-system-x86_64", "-accel", os.environ.get("RELAUNCHER_X86_MACHINE_ACCEL") or "tcg",
-            "-cpu", "max,-smap,-la57", "-smp", "2", "-m", "4096",
+    project = os.path.realpath(settings.ROOT)
+    return ["qemu-system-x86_64", "-accel", settings.MACHINE_ACCEL, "-cpu", "max,-smap,-la57",
+            "-smp", str(processors), "-m", str(memory),
             "-kernel", os.path.join(machine, "vmlinuz"), "-initrd", os.path.join(machine, "initrd.img"),
             "-append", "console=ttyS1 panic=-1 init_on_alloc=0 init_on_free=0 transparent_hugepage=never norandmaps",
             "-display", "none", "-monitor", "none", "-serial", "stdio",
             "-serial", f"file:{os.path.join(job, 'kernel.log')}", "-nic", "none", "-no-reboot",
             "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
             "-virtfs", f"local,path={project},mount_tag=project,security_model=passthrough,multidevs=remap",
-            "-virtfs", f"local,path={job},mount_tag=job,security_model=passthrough", *shares]
+            "-virtfs", f"local,path={job},mount_tag=job,security_model=passthrough",
+            "-virtfs", f"local,path={wine_cache},mount_tag=wineprefixes,security_model=passthrough"]
 
 
 def ends_with_this_process():
     """For QEMU's start: it is ended if this process dies without ending it."""
     prctl = ctypes.CDLL(None, use_errno=True).prctl
-    set_parent_death_signal = 1
-
-    def arrange():
-        prctl(set_parent_death_signal, signal.SIGTERM)
-    return arrange
+    return lambda: prctl(1, signal.SIGTERM)   # PR_SET_PDEATHSIG
 
 
-def job_file(job, name):
-    """What the machine left in the job's file NAME, or "" where it left none."""
-    try:
-        return pathlib.Path(job, name).read_text(encoding="utf-8", errors="replace").strip()
-    except FileNotFoundError:
-        return ""
-
-
-def boot_and_wait(process, job, limit, host_busy):
+def watch(process, job, limit, host_busy):
     """Watches the machine until it stops: its boot, the host-busy file and
     the limits, which are of the clock. How long the boot took, or None."""
     started, booted = time.monotonic(), None
-    while True:
-        try:
-            process.wait(timeout=1)
-            return booted
-        except subprocess.TimeoutExpired:
-            pass
+    while not commands.wait_until(lambda: process.poll() is not None, 1):
         elapsed = time.monotonic() - started
         if booted is None and os.path.exists(os.path.join(job, "booted")):
             booted = round(elapsed)
@@ -336,9 +299,10 @@ def boot_and_wait(process, job, limit, host_busy):
         if booted is None and elapsed >= BOOT_LIMIT:
             raise MachineFailed(f"the emulated machine did not boot within {BOOT_LIMIT} s")
         if host_busy and not os.path.exists(host_busy):
-            remove(os.path.join(job, "host-busy"))
+            files.remove(os.path.join(job, "host-busy"))
         if elapsed >= limit:
             raise MachineFailed(f"the run in the emulated machine went past its limit of {round(limit)} s")
+    return booted
 
 
 def keep_logs(job):
@@ -347,110 +311,87 @@ def keep_logs(job):
     kept = {}
     for log in ("kernel", "qemu"):
         fd, kept[log] = tempfile.mkstemp(prefix=f"relauncher-x86-machine-{log}.", suffix=".log")
-        with open(fd, "wb") as to:
-            try:
-                with open(os.path.join(job, f"{log}.log"), "rb") as source:
-                    shutil.copyfileobj(source, to)
-            except FileNotFoundError:
-                to.write(b"(none: the machine had not written it)\n")
+        with open(fd, "w", encoding="utf-8") as to:
+            to.write(files.read_text(os.path.join(job, f"{log}.log"), "(none: the machine had not written it)\n"))
     return f"the kernel's messages: {kept['kernel']}; QEMU's: {kept['qemu']}"
 
 
-def run_in_machine(command, limit=None, host_busy=None, report=None):
-    """Runs COMMAND (a list) in the machine and returns its exit code, or
-    125 after one line that says how the machine itself failed. LIMIT is
-    in seconds (else $RELAUNCHER_X86_MACHINE_LIMIT, else 2400); HOST_BUSY a
-    file of this host (else $RELAUNCHER_X86_MACHINE_HOST_BUSY); REPORT a
-    file to write what the run took into (JSON)."""
-    def failed(text):
-        say(text)
-        return MACHINE_FAILURE
-
-    try:
-        limit = float(limit if limit is not None else os.environ.get("RELAUNCHER_X86_MACHINE_LIMIT") or RUN_LIMIT)
-    except ValueError:
-        return failed(f"the limit {limit!r} is not a number of seconds")
-    host_busy = host_busy if host_busy is not None else os.environ.get("RELAUNCHER_X86_MACHINE_HOST_BUSY")
+def run_in_machine(command, processors, memory, limit=RUN_LIMIT, host_busy=None, in_memory=(), report=None):
+    """Runs COMMAND (a list) in a machine of PROCESSORS and MEMORY (MiB) and
+    returns its exit code, or 125 after one line that says how the machine
+    itself failed."""
     if not shutil.which("qemu-system-x86_64"):
-        return failed("QEMU is not installed: run scripts/setup.sh")
+        say("QEMU is not installed: run scripts/setup.sh")
+        return MACHINE_FAILURE
     try:
         machine = machine_folder()
-    except StepFailed as failure:
-        return failed(f"could not make the emulated machine: {failure}")
-
-    # The kept Wine prefixes, shared when they are kept at all.
-    wine_prefix_cache = os.environ.get("RELAUNCHER_WINE_PREFIX_CACHE") or presets.cache("wine-prefixes")
-    if wine_prefix_cache != "none":
-        try:
-            os.makedirs(wine_prefix_cache, exist_ok=True)
-        except OSError as error:
-            return failed(f"cannot make {wine_prefix_cache}: {error.strerror}")
-        wine_prefix_cache = os.path.realpath(wine_prefix_cache)
-
+        wine_cache = os.path.realpath(settings.cache("wine-prefixes"))
+        os.makedirs(wine_cache, exist_ok=True)
+    except (StepFailed, OSError) as failure:
+        say(f"could not make the emulated machine: {failure}")
+        return MACHINE_FAILURE
     # The guest's Wine makes or takes its WoW64 template in the shared cache
     # under a lock that 9p grants it without taking it here: this run holds
-    # it for the guest, so that no other run of that kind, here or in
-    # another machine, uses the cache's WoW64 templates meanwhile.
-    guest_lock = contextlib.nullcontext() if wine_prefix_cache == "none" else \
-        lock(wine_prefix_cache, "runs the emulated machine, whose Wine makes or takes its template here",
-             wine.template_lock("wow64"))
-    with guest_lock, tempfile.TemporaryDirectory(prefix="relauncher-x86-machine.") as job:
-        project = os.path.realpath(ROOT)
-        files = {"job.sh": job_script(command, wine_prefix_cache), "project": project}
-        if wine_prefix_cache != "none":
-            files["wine-prefix-cache"] = wine_prefix_cache
+    # it for the guest.
+    with files.lock(wine_cache, "runs the emulated machine, whose Wine makes or takes its template here",
+                    wine.template_lock("wow64")), tempfile.TemporaryDirectory(prefix="relauncher-x86-machine.") as job:
+        shared = {"job.sh": job_script(command, in_memory), "project": os.path.realpath(settings.ROOT),
+                  "wine-prefix-cache": wine_cache}
         if host_busy and os.path.exists(host_busy):
-            files["host-busy"] = ""
-        for name, text in files.items():
+            shared["host-busy"] = ""
+        for name, text in shared.items():
             pathlib.Path(job, name).write_text(text, encoding="utf-8")
-        with open(os.path.join(job, "qemu.log"), "wb") as qemu_log:
-            process = steps.start(MAKING, qemu_command(machine, job, project, wine_prefix_cache), stderr=qemu_log,
-                                  preexec_fn=ends_with_this_process())
+        process = commands.start(MAKING, qemu_command(machine, job, processors, memory, wine_cache),
+                                 log=os.path.join(job, "qemu.log"), stdout=None, preexec_fn=ends_with_this_process())
         try:
-            booted = boot_and_wait(process, job, limit, host_busy)
+            booted = watch(process, job, limit, host_busy)
             if report:
-                steps.write_text(report, json.dumps({"booted_in": booted}) + "\n")
-            qemu_said = (job_file(job, "qemu.log").splitlines() or ["no message"])[-1]
+                files.write_text(report, json.dumps({"booted_in": booted}) + "\n")
+            qemu_said = (files.read_text(os.path.join(job, "qemu.log"), "").splitlines() or ["no message"])[-1]
             if booted is None and not os.path.exists(os.path.join(job, "booted")):
                 raise MachineFailed(f"the emulated machine did not boot (QEMU ended first: {qemu_said})")
             if process.returncode != 0:
                 raise MachineFailed(f"QEMU ended with exit code {process.returncode}: {qemu_said}")
-            failure = job_file(job, "machine-failure")
+            failure = (files.read_text(os.path.join(job, "machine-failure")) or "").strip()
             if failure:
                 raise MachineFailed(failure)
-            status = job_file(job, "status")
+            status = (files.read_text(os.path.join(job, "status")) or "").strip()
             if not status.isdigit():
                 raise MachineFailed("the emulated machine stopped before the command ended")
         except MachineFailed as failure:
-            steps.end(process)
-            return failed(f"{failure} ({keep_logs(job)})")
+            commands.end(process)
+            say(f"{failure} ({keep_logs(job)})")
+            return MACHINE_FAILURE
         finally:
-            steps.end(process)
+            commands.end(process)
     if int(status) == MACHINE_FAILURE:
         say("the command itself ended with exit code 125 (reported as 1: 125 is the machine's own failure)")
         return 1
     return int(status)
 
 
-# The command line.
-
 def entry(argv):
-    parser = argparse.ArgumentParser(prog="python3 -m workshop.machine",
+    parser = argparse.ArgumentParser(prog="python -m workshop.machine",
                                      description="The emulated machine that runs 32-bit Windows programs.")
-    commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("make", help="prints the machine's folder, made if need be")
-    running = commands.add_parser("run", help="runs COMMAND in the machine and ends with its exit code")
-    running.add_argument("--limit", type=float, help="seconds the run may take (default 2400)")
+    verbs = parser.add_subparsers(dest="verb", required=True)
+    verbs.add_parser("make", help="prints the machine's folder, made if need be")
+    running = verbs.add_parser("run", help="runs COMMAND in the machine and ends with its exit code")
+    running.add_argument("--processors", type=int, default=2)
+    running.add_argument("--memory", type=int, default=4096, help="MiB")
+    running.add_argument("--limit", type=float, default=RUN_LIMIT, help="seconds the run may take")
+    running.add_argument("--host-busy", help="a file of this host: while it is there, so is /run/job/host-busy")
+    running.add_argument("--in-memory", action="append", default=[], help="a folder of the project kept in memory")
     running.add_argument("--report", help="a file to write what the run took into (JSON)")
     running.add_argument("run", nargs=argparse.REMAINDER, metavar="COMMAND [ARGUMENT...]")
-    arguments = parser.parse_args(argv)
-    if arguments.command == "make":
+    given = parser.parse_args(argv)
+    if given.verb == "make":
         print(machine_folder())
         return 0
-    if not arguments.run:
+    if not given.run:
         parser.error("run: no command")
-    return run_in_machine(arguments.run, limit=arguments.limit, report=arguments.report)
+    return run_in_machine(given.run, given.processors, given.memory, given.limit, given.host_busy, given.in_memory,
+                          given.report)
 
 
 if __name__ == "__main__":
-    main(entry, "x86-machine")
+    commands.main(entry, "x86-machine")

@@ -4,7 +4,7 @@ installed and fetched. It is the only step that uses the network: the test
 run, the demonstration and the benchmark read the record, check that the
 set-up was done, and fetch nothing, whatever apt offers later.
 
-  python3 -m workshop.setup [release]      (scripts/setup.sh)
+  scripts/setup.sh [release]
 
 Without an argument, everything the builds and tests need; with "release",
 only what making the release needs (the compilers and the review's tools,
@@ -25,8 +25,8 @@ import re
 import shutil
 import tempfile
 
-from workshop import presets, steps, wine
-from workshop.steps import StepFailed, lock, main, output, remove, run, say, sha256, write_text
+from workshop import commands, files, settings, wine
+from workshop.commands import StepFailed, output, say
 
 # The release: the Windows builds (whose configuration also names the test
 # programs, hence GoogleTest's source), signing, the zip, and its review,
@@ -37,7 +37,6 @@ RELEASE_PACKAGES = (
     "g++-mingw-w64-i686", "binutils-mingw-w64-i686", "g++-mingw-w64-x86-64", "binutils-mingw-w64-x86-64",
     "googletest", "zip", "openssl", "osslsigncode",
     "python3", "python3-pefile", "python3-debian", "python3-license-expression", "python3-jsonschema", "python3-rfc3987",
-    "python3-pyelftools",
     # Cache locks.
     "util-linux",
 )
@@ -46,7 +45,7 @@ RELEASE_PACKAGES = (
 # modules.
 TEST_PACKAGES = (
     "wine", "wine32:i386", "wine64", "clang", "libclang-rt-14-dev", "procps", "unzip", "shellcheck",
-    "kmod", "xz-utils", "zstd",
+    "kmod", "xz-utils", "zstd", "diffoscope-minimal",
 )
 # The emulator, where the host needs it, without its recommendations (a GUI,
 # firmware for other guests).
@@ -58,11 +57,11 @@ FETCHING = "fetching the emulated machine's packages"
 
 
 def record_path():
-    return presets.cache("set-up.json")
+    return settings.cache("set-up.json")
 
 
 def packages_folder():
-    return presets.cache("x86-machine-packages")
+    return settings.cache("x86-machine-packages")
 
 
 def read_record():
@@ -84,9 +83,9 @@ def installed_versions(packages):
     """{PACKAGE: version} of those of PACKAGES (NAME or NAME:ARCH) that are
     installed, from one query: dpkg-query reads its database once. A name
     without an architecture is installed in any."""
-    listing = output("asking dpkg what is installed",
-                     ["dpkg-query", "-W", "-f", "${Package}:${Architecture} ${db:Status-Status} ${Version}\n",
-                      *packages], check=False)
+    listing = commands.capture("asking dpkg what is installed",
+                               ["dpkg-query", "-W", "-f", "${Package}:${Architecture} ${db:Status-Status} ${Version}\n",
+                                *packages], check=False).stdout
     have = {}
     for line in listing.splitlines():
         words = line.split()
@@ -104,7 +103,7 @@ def missing(packages):
 def run_as_root(step, command, **options):
     """Runs COMMAND as root, through sudo unless this is root. On the
     terminal's session: sudo asks for its password there."""
-    run(step, command if os.geteuid() == 0 else ["sudo", *command], quiet=True, terminal=True, **options)
+    commands.run(step, command if os.geteuid() == 0 else ["sudo", *command], terminal=True, **options)
 
 
 def install(packages, lean):
@@ -115,7 +114,7 @@ def install(packages, lean):
     if wanted_i386 and "i386" not in output(step, ["dpkg", "--print-foreign-architectures"]).split():
         run_as_root(step, ["dpkg", "--add-architecture", "i386"])
     run_as_root(step, ["apt-get", "update", "-qq"])
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    env = settings.environment(DEBIAN_FRONTEND="noninteractive")
     if packages:
         run_as_root(step, ["apt-get", "install", "-y", "-qq", *packages], env=env)
     if lean:
@@ -130,7 +129,7 @@ def candidates():
     it names, and each file's SHA-256 from apt's lists. One apt-cache run:
     each reads all the lists."""
     step = "finding the emulated machine's packages"
-    shown = steps.capture(step, ["apt-cache", "show", "--no-all-versions", KERNEL, BUSYBOX])
+    shown = commands.capture(step, ["apt-cache", "show", "--no-all-versions", KERNEL, BUSYBOX], check=False)
     if shown.returncode != 0:
         raise StepFailed(step, f"Debian's packages {KERNEL} and {BUSYBOX} are not known to apt", shown.stderr)
 
@@ -146,7 +145,7 @@ def candidates():
     kernel = re.search(r"(?:^|, )(linux-image-[0-9]\S*) \(= (\S+)\)", depends)
     if not kernel:
         raise StepFailed(step, f"{KERNEL} names no kernel at a version: Depends: {depends}")
-    shown = steps.capture(step, ["apt-cache", "show", f"{kernel.group(1)}={kernel.group(2)}"])
+    shown = commands.capture(step, ["apt-cache", "show", f"{kernel.group(1)}={kernel.group(2)}"], check=False)
     exact = list(stanzas(shown.stdout)) if shown.returncode == 0 else []
     if not exact:
         raise StepFailed(step, f"apt does not know {kernel.group(1)} {kernel.group(2)}", shown.stderr)
@@ -165,12 +164,12 @@ def fetch_machine_packages():
     lists give it; only those are kept. [{package, version, file, sha256}]."""
     folder = packages_folder()
     wanted = []
-    with lock(folder, FETCHING):
+    with files.lock(folder, FETCHING):
         todo = []
         for package, version, digest in candidates():
             entry = {"package": package, "version": version, "file": deb_name(package, version), "sha256": digest}
             path = os.path.join(folder, entry["file"])
-            if not (os.path.isfile(path) and sha256(path) == digest):
+            if not (os.path.isfile(path) and files.sha256(path) == digest):
                 todo.append(entry)
             wanted.append(entry)
         if todo:
@@ -178,21 +177,21 @@ def fetch_machine_packages():
             say(f"fetching {shown} from Debian's archive")
             work = tempfile.mkdtemp(prefix=".fetching.", dir=folder)
             try:
-                run(FETCHING, ["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
-                               *(f"{e['package']}={e['version']}" for e in todo)], quiet=True, cwd=work)
+                commands.run(FETCHING, ["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
+                                        *(f"{e['package']}={e['version']}" for e in todo)], cwd=work)
                 for e in todo:
                     path = os.path.join(work, e["file"])
                     if not os.path.isfile(path):
                         raise StepFailed(FETCHING, f"apt-get download gave no {e['file']}")
-                    if sha256(path) != e["sha256"]:
+                    if files.sha256(path) != e["sha256"]:
                         raise StepFailed(FETCHING, f"{e['file']} has not the SHA-256 apt's lists give it")
                     os.replace(path, os.path.join(folder, e["file"]))
             finally:
-                remove(work)
+                files.remove(work)
         names = {e["file"] for e in wanted}
         for entry in os.listdir(folder):
-            if entry not in names and entry != steps.LOCK_FILE:
-                remove(os.path.join(folder, entry))
+            if entry not in names and entry != files.LOCK_FILE:
+                files.remove(os.path.join(folder, entry))
     return sorted(wanted, key=lambda e: e["package"])
 
 
@@ -200,25 +199,20 @@ def fetch_machine_packages():
 
 def require(what, machine=False):
     """Stops with what to run unless the set-up for WHAT ("tests" or
-    "release") was done and its packages are still installed; with MACHINE,
-    also the emulated machine's. Offline: it reads the record and dpkg's
-    database, nothing else."""
+    "release"; that of the tests holds the release's) was done and its
+    packages are still installed; with MACHINE, also the emulated machine's.
+    Offline: it reads the record and dpkg's database, nothing else."""
     step = "checking the set-up"
-    if os.environ.get("RELAUNCHER_IN_X86_MACHINE") == "1":
-        # The host set up what the machine sees of it; the record is the host's.
-        return {}
     record = read_record()
     again = "run scripts/setup.sh" + (" release" if what == "release" else "")
-    if what not in record.get("done", []):
+    if not {what, "tests"} & set(record.get("done", [])):
         raise StepFailed(step, f"the set-up for the {what} has not been done here: {again}")
     gone = missing(list(record["packages"]))
     if gone:
         raise StepFailed(step, f"{' '.join(gone)} {'is' if len(gone) == 1 else 'are'} no longer installed: {again}")
-    if machine:
-        machine_record = record.get("machine", {})
-        if not machine_record.get("emulator") or not shutil.which("qemu-system-x86_64"):
-            raise StepFailed(step, "the emulated machine, which runs the 32-bit suites here, is not set up: "
-                             "run scripts/setup.sh (or set RELAUNCHER_SKIP_X86_EMULATION=1)")
+    if machine and not (record.get("machine", {}).get("emulator") and shutil.which("qemu-system-x86_64")):
+        raise StepFailed(step, "the emulated machine, which runs the 32-bit suites here, is not set up: "
+                         "run scripts/setup.sh (or set RELAUNCHER_SKIP_X86_EMULATION=1)")
     return record
 
 
@@ -237,7 +231,7 @@ def machine_packages():
 def set_up(what):
     """Installs and fetches what WHAT ("tests" or "release") needs, and
     records it; one set-up at a time."""
-    with lock(presets.cache(), "sets up"):
+    with files.lock(settings.cache(), "sets up"):
         set_up_held(what)
 
 
@@ -251,7 +245,7 @@ def set_up_held(what):
         if todo:
             install(todo, [])
         # Known only once Wine is installed.
-        emulator = not wine.runs_32bit()
+        emulator = not wine.wine32_runs()
         todo = missing(MACHINE_PACKAGES) if emulator else []
         if todo:
             install([], todo)
@@ -270,7 +264,7 @@ def set_up_held(what):
         raise StepFailed("installing Debian's packages", f"not installed after all: {' '.join(gone)}")
     new = {"format": RECORD_FORMAT, "done": sorted(done), "packages": versions, "machine": machine}
     if new != record:
-        write_text(record_path(), json.dumps(new, indent=1, sort_keys=True) + "\n")
+        files.write_text(record_path(), json.dumps(new, indent=1, sort_keys=True) + "\n")
 
 
 def entry(argv):
@@ -283,4 +277,4 @@ def entry(argv):
 
 
 if __name__ == "__main__":
-    main(entry, "setup")
+    commands.main(entry, "setup")

@@ -7,8 +7,7 @@ the run with git's own message: nothing falls back to guessing. A tree with
 no .git, an unpacked source archive, is all source but what builds and
 releases write into it (NOT_SOURCE).
 
-The archive holds those files under one folder (layout.source_top), in name
-order, each with the time EPOCH, owner and group 0 without names, and mode
+The archive holds those files under one folder, in name order, each with the time EPOCH, owner and group 0 without names, and mode
 644, or 755 for an executable; gzip without a name or a time of its own.
 """
 
@@ -19,8 +18,8 @@ import os
 import stat
 import tarfile
 
-from workshop import layout
-from workshop.steps import StepFailed, capture
+from workshop import commands
+from workshop.commands import StepFailed
 
 # What builds, releases and Python write into a tree that has no .git: the
 # build trees, releases and a release being made (workshop.release), and
@@ -37,7 +36,7 @@ def run_git(root, *arguments):
     """What git prints for ARGUMENTS in ROOT; its failure stops the run
     with git's own message."""
     try:
-        done = capture(LISTING, ["git", "-C", root, *arguments])
+        done = commands.capture(LISTING, ["git", "-C", root, *arguments], check=False)
     except StepFailed as failure:
         if "No such file" in failure.what:
             raise StepFailed(LISTING, f"{root} is a git checkout, and git is not installed (apt-get install git)") \
@@ -73,10 +72,10 @@ def uncommitted(root):
     return [f"{entry[:2].strip()} {entry[3:]}" for entry in listing.split("\0") if entry]
 
 
-def write_archive(root, version, epoch, output):
-    """Writes the archive of ROOT to OUTPUT; the number of files in it."""
+def write_archive(root, top, epoch, output):
+    """Writes the archive of ROOT, its files in the folder TOP, to OUTPUT;
+    the number of files in it."""
     names = files(root)
-    top = layout.source_top(version)
     data = io.BytesIO()
     with tarfile.open(fileobj=data, mode="w", format=tarfile.GNU_FORMAT) as tar:
         for name in names:

@@ -1,0 +1,96 @@
+"""The build trees, one per CMake preset (CMakePresets.json): configured
+where they are not yet, built, and asked what they hold through what CMake
+and CTest give programs: CTest's JSON listing of the tests a selection holds
+(--show-only=json-v1) and its JUnit report of a run (--output-junit).
+
+The presets compile through ccache (its own settings apply), so that a run
+after a small change compiles only what changed; RELAUNCHER_CCACHE=0
+compiles everything.
+"""
+
+import json
+import os
+import re
+import xml.etree.ElementTree as ElementTree
+from typing import List, NamedTuple
+
+from workshop import commands, files, settings
+from workshop.commands import StepFailed
+
+PRESETS = ("host", "windows", "windows64")
+# The folder of the release's programs, by the tree that builds them.
+PROCESSORS = {"x86": "windows", "x64": "windows64"}
+
+
+def tree(preset):
+    return os.path.join(settings.BUILD, preset)
+
+
+def configure(preset):
+    """Configures build/PRESET where it is not yet, or was with older
+    presets or the other compiler launcher; once it is, CMake sees every
+    other change itself."""
+    cache_file = os.path.join(tree(preset), "CMakeCache.txt")
+    launcher = "ccache" if settings.CCACHE else ""
+    text = files.read_text(cache_file, "") if os.path.isfile(os.path.join(tree(preset), "build.ninja")) else ""
+    if re.search(rf"^CMAKE_CXX_COMPILER_LAUNCHER:\w*={re.escape(launcher)}$", text, re.M) and \
+            os.path.getmtime(cache_file) > os.path.getmtime(os.path.join(settings.ROOT, "CMakePresets.json")):
+        return
+    commands.run(f"configuring build/{preset}", ["cmake", "-S", settings.ROOT, "--preset", preset,
+                                                 f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"])
+
+
+def build(preset, targets=(), show=True):
+    """Configures build/PRESET where it must and builds TARGETS (all when none)."""
+    configure(preset)
+    commands.run(f"building build/{preset}", ["cmake", "--build", tree(preset), *(["--target", *targets] if targets
+                                                                                  else [])], show=show)
+
+
+class Test(NamedTuple):
+    name: str
+    properties: dict
+
+    @property
+    def labels(self):
+        return self.properties.get("LABELS", [])
+
+
+def tests(folder, arguments=()):
+    """The tests of the CTest folder FOLDER that CTest's selection ARGUMENTS
+    holds, fixtures added, as CTest lists them (--show-only=json-v1)."""
+    step = f"listing the tests of {os.path.relpath(folder, settings.ROOT)}"
+    listing = commands.output(step, ["ctest", "--test-dir", folder, "--show-only=json-v1", *arguments])
+    try:
+        # CTest says on the same stream what it could not take (a pattern
+        # that is no regular expression) before the listing.
+        found = json.loads(listing[re.search(r"^\{", listing, re.M).start():])["tests"]
+        return [Test(t["name"], {p["name"]: p["value"] for p in t.get("properties", [])}) for t in found]
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
+        raise StepFailed(step, f"CTest's listing is not what --show-only=json-v1 gives ({error})",
+                         listing[-500:]) from None
+
+
+class Results(NamedTuple):
+    passed: List[str]
+    failed: List[str]      # failed, timed out, skipped or not run
+
+    @property
+    def count(self):
+        return len(self.passed) + len(self.failed)
+
+
+def results(report, leave_out=()):
+    """What a CTest run's JUnit report says of each test, those named in
+    LEAVE_OUT aside; None where there is no report."""
+    try:
+        suite = ElementTree.parse(report).getroot()
+    except FileNotFoundError:
+        return None
+    except ElementTree.ParseError as error:
+        raise StepFailed("reading the tests' results", f"{report} is no JUnit report: {error}") from None
+    passed, failed = [], []
+    for case in suite.iter("testcase"):
+        if case.get("name") not in leave_out:
+            (passed if case.get("status") == "run" else failed).append(case.get("name"))
+    return Results(passed, failed)
