@@ -297,32 +297,38 @@ def unit_names(path, objdump):
     link decides: an offset into the strings relocated against a symbol
     other than its section's own."""
     def dump(*options):
-        done = commands.capture(f"reading {path}", [objdump, *options, path], check=False)
-        said = done.stderr.strip().splitlines()
-        if done.returncode != 0 or said:
-            raise ReviewError(f"{path}: objdump cannot read it (exit {done.returncode}): "
-                              + (said[0].split(": ", 1)[-1] if said else "no message"))
-        return done.stdout.splitlines()
-    names, member, in_info = {}, None, False
-    for line in dump("-r"):
-        header = re.match(r"^(\S.*?):\s+file format ", line)
-        member = header.group(1) if header else member
+        """objdump's lines, its warnings among them where they arise (its
+        output line-buffered), with the member each is of."""
+        done = commands.capture(f"reading {path}", ["stdbuf", "-oL", objdump, *options, path], check=False,
+                                stderr=commands.STDOUT)
+        member = None
+        for line in done.stdout.splitlines():
+            header = re.match(r"^(\S.*?):\s+file format ", line)
+            member = header.group(1) if header else member
+            if f"{os.path.basename(objdump)}: " in line:   # a warning may cut into a line
+                said = line.split(f"{os.path.basename(objdump)}: ", 1)[1]
+                # A warning is of the member being read; an error names it.
+                where = f"({member})" if member and archive and said.startswith("Warning") else ""
+                raise ReviewError(f"{path}{where}: objdump cannot read it (exit {done.returncode}): {said}")
+            yield member, line
+        if done.returncode:
+            raise ReviewError(f"{path}: objdump cannot read it (exit {done.returncode})")
+    names, archive, in_info = {}, False, False
+    for member, line in dump("-r"):
+        archive |= line.startswith("In archive ")
         in_info = line == "RELOCATION RECORDS FOR [.debug_info]:" or in_info and not line.startswith("RELOCATION")
         relocated = in_info and re.fullmatch(r"([0-9a-f]+) +\S*(?i:secrel)\S* +([^.\s]\S*)", line)
         if relocated:
             raise ReviewError(f"{path}({member}): the offset at byte {int(relocated.group(1), 16)} of .debug_info "
                               f"is relocated against the symbol {relocated.group(2)}, not its section's own: where it "
                               "points depends on the link")
-    archive, in_unit = False, False
-    for line in dump("--dwarf=info", "--dwarf-depth=1"):
-        archive |= line.startswith("In archive ")
-        header = re.match(r"^(\S.*?):\s+file format ", line)
-        if header:
-            member, in_unit = header.group(1) if archive else None, False
-        elif "(DW_TAG_compile_unit)" in line:
+    in_unit = False
+    for member, line in dump("--dwarf=info", "--dwarf-depth=1"):
+        member = member if archive else None
+        if "(DW_TAG_compile_unit)" in line:
             in_unit = member not in names
         elif in_unit and re.match(r"\s*<\w+>\s+DW_AT_name\s", line):
-            name = re.sub(r"^\([^)]*\): ", "", line.split(":", 1)[1].strip())
+            name = re.sub(r"^\([^)]*\):", "", line.split(":", 1)[1].strip()).strip()
             # An empty name would be covered by a copyright file's "Files: *".
             if not name or name.startswith("<"):
                 raise ReviewError(f"{path}({member}): the compile unit has no name objdump can read ({name!r})")

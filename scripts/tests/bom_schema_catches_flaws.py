@@ -20,17 +20,13 @@ import copy
 import hashlib
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
 import jsonschema
 
-from workshop.steps import ROOT  # noqa: E402
-sys.path.insert(0, os.path.join(ROOT, "scripts", "review"))
-
-import bom_schema  # noqa: E402
+from review import bom_schema
 
 # The release's bill, cut down to one file, one library and their edges; the
 # application's licence by SPDX id, so that the $ref to the SPDX schema is

@@ -25,9 +25,10 @@ import sys
 import tempfile
 import unittest
 
-from workshop import steps, wine
+from tests.fixtures import cache_with_the_set_up, write_program
+from workshop import commands, files, settings, wine
 
-MACHINE = steps.WORKSHOP + ["workshop.machine", "run", "--limit", "120", "true"]
+MACHINE = [settings.PYTHON, "-m", "workshop.machine", "run", "--limit", "120", "true"]
 # A run that takes longer than this has hung: the machine is made from the
 # recorded packages in seconds, and the stand-in ends at once.
 LIMIT = 300
@@ -44,14 +45,13 @@ class GuestLockTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="relauncher-guest-lock.")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         folder = os.path.join(self.work, "bin")
-        steps.write_program(os.path.join(folder, "qemu-system-x86_64"), STAND_IN_QEMU)
-        self.cache = os.path.join(self.work, "prefix-cache")
+        write_program(os.path.join(folder, "qemu-system-x86_64"), STAND_IN_QEMU)
+        env = cache_with_the_set_up(os.path.join(self.work, "cache"))
+        self.cache = os.path.join(self.work, "cache", "relauncher", "wine-prefixes")
         os.makedirs(self.cache)
         self.seen = os.path.join(self.work, "seen")
-        self.env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"], SEEN=self.seen,
+        self.env = dict(env, PATH=folder + os.pathsep + os.environ["PATH"], SEEN=self.seen,
                         LOCKED=os.path.join(self.cache, wine.template_lock("wow64")),
-                        RELAUNCHER_WINE_PREFIX_CACHE=self.cache,
-                        RELAUNCHER_X86_MACHINE_CACHE=os.path.join(self.work, "machine"),
                         # The logs a machine that did not boot keeps.
                         TMPDIR=self.work)
 
@@ -60,7 +60,7 @@ class GuestLockTest(unittest.TestCase):
         with open(self.errors, "w", encoding="utf-8") as errors:
             run = subprocess.Popen(MACHINE, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=errors, start_new_session=True)
-        self.addCleanup(steps.end, run)
+        self.addCleanup(commands.end, run)
         return run
 
     def said(self):
@@ -75,19 +75,19 @@ class GuestLockTest(unittest.TestCase):
         # (the lock the test holds, whether the run waits for it)
         for held, waits in ((wine.template_lock("wow64"), True), (wine.template_lock("win64"), False)):
             with self.subTest(held=held):
-                steps.remove(self.seen)
+                files.remove(self.seen)
                 with open(os.path.join(self.cache, held), "w", encoding="utf-8") as lock:
                     fcntl.flock(lock, fcntl.LOCK_EX)
                     lock.write("process 1, the test\n")
                     lock.flush()
                     run = self.start_run()
                     if waits:
-                        self.assertTrue(steps.wait_until(lambda: WAITING in self.said() or run.poll() is not None,
+                        self.assertTrue(commands.wait_until(lambda: WAITING in self.said() or run.poll() is not None,
                                                          LIMIT), f"no sign within {LIMIT} s of the run")
                         self.assertIn(f"{WAITING} {self.cache} (process 1, the test)", self.said())
                         self.assertFalse(os.path.exists(self.seen), "QEMU started while the test held the lock")
                     else:
-                        self.assertTrue(steps.wait_until(lambda: os.path.exists(self.seen) or run.poll() is not None,
+                        self.assertTrue(commands.wait_until(lambda: os.path.exists(self.seen) or run.poll() is not None,
                                                          LIMIT), f"no sign within {LIMIT} s of the run")
                         self.assertTrue(os.path.exists(self.seen), "QEMU did not start while the test held "
                                         f"{held}:\n{self.said()}")

@@ -18,9 +18,10 @@ import sys
 import tempfile
 import unittest
 
-from workshop import steps
+from tests.fixtures import cache_with_the_set_up
+from workshop import commands, files, settings
 
-MACHINE = steps.WORKSHOP + ["workshop.machine"]
+MACHINE = [settings.PYTHON, "-m", "workshop.machine"]
 # A run that takes longer than this has hung, not failed.
 RUN_LIMIT = 500
 WAITING = "waiting for another run that holds"
@@ -30,8 +31,8 @@ MAKING = "making the emulated machine"
 class MachineImageTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="relauncher-image-test.")
-        self.cache = os.path.join(self.work, "cache")
-        self.env = dict(os.environ, RELAUNCHER_X86_MACHINE_CACHE=self.cache)
+        self.env = cache_with_the_set_up(os.path.join(self.work, "cache"))
+        self.cache = os.path.join(self.work, "cache", "relauncher", "x86-machine")
         self.runs = []
 
     def tearDown(self):
@@ -60,7 +61,7 @@ class MachineImageTest(unittest.TestCase):
             with open(os.path.join(self.cache, old, "inputs.txt"), "w") as f:
                 f.write("older inputs\n")
 
-        with open(os.path.join(self.cache, steps.LOCK_FILE), "w") as held:
+        with open(os.path.join(self.cache, files.LOCK_FILE), "w") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             held.write("the test\n")
             held.flush()
@@ -75,7 +76,7 @@ class MachineImageTest(unittest.TestCase):
                                                   + self.read(f"{name}.err"))
                             return False
                 return True
-            self.assertTrue(steps.wait_until(both_wait, RUN_LIMIT), f"no sign within {RUN_LIMIT} s that both runs "
+            self.assertTrue(commands.wait_until(both_wait, RUN_LIMIT), f"no sign within {RUN_LIMIT} s that both runs "
                             "wait for the cache's lock")
 
         for process, name in self.runs:
@@ -91,7 +92,7 @@ class MachineImageTest(unittest.TestCase):
         for name in ("vmlinuz", "initrd.img", "inputs.txt"):
             path = os.path.join(machine, name)
             self.assertTrue(os.path.isfile(path) and os.path.getsize(path) > 0, f"the machine has no {name}")
-        self.assertEqual(sorted(os.listdir(self.cache)), sorted([os.path.basename(machine), steps.LOCK_FILE]),
+        self.assertEqual(sorted(os.listdir(self.cache)), sorted([os.path.basename(machine), files.LOCK_FILE]),
                          "the cache holds more than the machine and its lock")
 
 

@@ -34,7 +34,7 @@ import unittest
 
 import pefile
 
-from workshop.steps import ROOT  # noqa: E402
+from workshop.settings import ROOT
 TABLE = os.path.join(ROOT, "resources", "windows-functions.txt")
 MANIFEST = os.path.join(ROOT, "resources", "program.manifest.in")
 GUIDE = os.path.join(ROOT, "docs", "guide.md")

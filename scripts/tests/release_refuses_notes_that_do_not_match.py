@@ -9,7 +9,7 @@ section for N at all. The tree's own NEWS.md matches the version it builds.
 import os
 import unittest
 
-from workshop import layout, release, steps
+from workshop import release, settings
 
 HEAD = "# News\n\nWhat each version brings.\n\n"
 
@@ -41,8 +41,8 @@ class ReleaseNotes(unittest.TestCase):
                     self.assertIn(says, problem)
 
     def test_the_trees_notes_match_the_version_it_builds(self):
-        with open(os.path.join(steps.ROOT, "NEWS.md"), encoding="utf-8") as f:
-            self.assertIsNone(release.news_problem(f.read(), layout.version()))
+        with open(os.path.join(settings.ROOT, "NEWS.md"), encoding="utf-8") as f:
+            self.assertIsNone(release.news_problem(f.read(), release.version()))
 
 
 if __name__ == "__main__":

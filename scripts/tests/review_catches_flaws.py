@@ -1,15 +1,15 @@
 #!/usr/bin/python3
 """The review's checks catch a flawed release.
 
-One release is made (scripts/release.sh, unsigned, from the build trees as
-they are), or taken from the folder given, and unpacked. Each flaw is a
+The release made for the tests (DIST, unsigned, from the trees as they are
+built) is unpacked. Each flaw is a
 function that changes a copy of it, or of the link maps and compile
 commands that made it; the checks a reviewer runs (the notices and the bill
 of materials against the link maps, the bill against the CycloneDX schema,
 the protections of every program) must then fail and say what is wrong.
 The release as made passes the same checks.
 
-  review_catches_flaws.py [DIST] [unittest arguments]    (CTest: release.review_catches_flaws)
+  review_catches_flaws.py DIST [unittest arguments]    (CTest: release.review_catches_flaws)
 """
 
 import contextlib
@@ -21,21 +21,19 @@ import sys
 import tempfile
 import unittest
 import zipfile
+from unittest import mock
 
 import pefile
 
-from workshop.steps import ROOT  # noqa: E402
-REVIEW = os.path.join(ROOT, "scripts", "review")
-BUILD = os.path.join(ROOT, "build")
-sys.path.insert(0, REVIEW)
+from review import bill_of_materials, protections
+from tests.fixtures import write_program
+from workshop import release as releasing, settings, trees
 
-import bill_of_materials  # noqa: E402
-import protections  # noqa: E402
-import release_layout  # noqa: E402
+BUILD = settings.BUILD
+
 
 made = {}
-# A release made by scripts/release.sh, when the first argument names one.
-given = sys.argv.pop(1) if len(sys.argv) > 1 and os.path.isdir(sys.argv[1]) else None
+DIST = sys.argv.pop(1)
 
 
 def read_file(path, **options):
@@ -46,19 +44,12 @@ def read_file(path, **options):
 def setUpModule():
     work = tempfile.mkdtemp(prefix="relauncher-review-test.")
     made["work"] = work
-    dist = given or os.path.join(work, "dist")
-    if not given:
-        result = subprocess.run([os.path.join(ROOT, "scripts", "release.sh"), dist], capture_output=True, text=True)
-        if result.returncode != 0:
-            raise RuntimeError(f"the release failed: {result.stdout}{result.stderr}")
-    version = release_layout.version(BUILD)
-    layout = release_layout.read(version)
+    version = releasing.version()
     unpacked = os.path.join(work, "release")
-    with zipfile.ZipFile(os.path.join(dist, release_layout.zip_name(version))) as archive:
+    with zipfile.ZipFile(os.path.join(DIST, releasing.ZIP.format(version))) as archive:
         archive.extractall(unpacked)
-    made.update(version=version, layout=layout, release=unpacked,
-                sbom=release_layout.named(layout, "sbom"), notices=release_layout.named(layout, "notices"),
-                attribution=bill_of_materials.attribute(release_layout.link_maps(layout, BUILD)))
+    made.update(version=version, release=unpacked, sbom=releasing.BILL.format(version), notices=releasing.NOTICES,
+                attribution=bill_of_materials.attribute(bill_of_materials.link_maps(unpacked, BUILD)))
 
 
 def tearDownModule():
@@ -69,15 +60,15 @@ def review_says(release, build=BUILD, attribution=None):
     """What the review's checks say of a release folder: [] when it passes."""
     problems = []
     try:
-        attribution = attribution or bill_of_materials.attribute(release_layout.link_maps(made["layout"], build))
+        attribution = attribution or bill_of_materials.attribute(bill_of_materials.link_maps(release, build))
         bill_of_materials.check_finished_release(release, made["sbom"], made["notices"], attribution)
     except bill_of_materials.ReviewError as error:
         problems.append(str(error))
-    schema = subprocess.run(["/usr/bin/python3", os.path.join(REVIEW, "bom_schema.py"),
+    schema = subprocess.run([settings.PYTHON, "-m", "review.bom_schema",
                              os.path.join(release, made["sbom"])], capture_output=True, text=True)
     if schema.returncode != 0:
         problems.append(schema.stderr)
-    for program, map_path in release_layout.link_maps(made["layout"], build):
+    for program, map_path in bill_of_materials.link_maps(release, build):
         try:
             found = protections.rules(program, os.path.join(release, program), map_path, signed=False)
         except (OSError, ValueError) as error:
@@ -296,14 +287,14 @@ def guard_unused_by(preset, target, member):
         end = text.index(line, start)
         with open(path, "w") as f:
             f.write(text[:end] + text[end + len(line) - 1:])
-        program = next(e.name for e in release_layout.programs(made["layout"]) if (e.preset, e.target) == (preset, target))
+        program = next(f"{p}/{target}.exe" for p, tree in trees.PROCESSORS.items() if tree == preset)
         return (f"{program}: stack-guard: compiled with functions the flag guards, but linked without the guard: "
                 f"{member}")
     return flaw
 
 
 def map_without_cross_references(release, build):
-    path = dict(release_layout.link_maps(made["layout"], build))["x64/RelauncherCheck.exe"]
+    path = dict(bill_of_materials.link_maps(release, build))["x64/RelauncherCheck.exe"]
     text = read_file(path)
     with open(path, "w") as f:
         f.write(text[:text.index("Cross Reference Table")])
@@ -449,7 +440,7 @@ class Copy:
         self.release = os.path.join(self.work, "release")
         shutil.copytree(made["release"], self.release)
         self.build = os.path.join(self.work, "build")
-        for preset in release_layout.presets(made["layout"]):
+        for preset in trees.PROCESSORS.values():
             shutil.copytree(os.path.join(BUILD, preset, "link-maps"), os.path.join(self.build, preset, "link-maps"))
             shutil.copy(os.path.join(BUILD, preset, "compile_commands.json"), os.path.join(self.build, preset))
         return self
@@ -476,7 +467,7 @@ class FlawedReleaseTest(unittest.TestCase):
         with Copy() as copy:
             built = compile_program(copy.build, "windows", "Relauncher", ["-fstack-protector-strong"])
             found = dict((rule, (met, why)) for rule, met, why in protections.rules(
-                "x86/Relauncher.exe", built, dict(release_layout.link_maps(made["layout"], copy.build))["x86/Relauncher.exe"],
+                "x86/Relauncher.exe", built, dict(bill_of_materials.link_maps(copy.release, copy.build))["x86/Relauncher.exe"],
                 signed=False))
             self.assertEqual(found["stack-protector"],
                              (True, "each of its own objects compiled with -fstack-protector-strong (1)"))
@@ -489,7 +480,7 @@ class AttributionTest(unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="relauncher-attribution.")
-        self.maps = release_layout.link_maps(made["layout"], BUILD)
+        self.maps = bill_of_materials.link_maps(made["release"], BUILD)
 
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
@@ -564,27 +555,31 @@ class AttributionTest(unittest.TestCase):
             bill_of_materials.debian_packages = saved
 
     # A file of the link damaged, and what stops the bill, naming the file
-    # ({file}) and the member. objdump's text, read before, said of the
-    # first four "no source file is known" (of the member objdump stopped
-    # at), without the file or what is wrong; of the next three it read the
-    # name as "", "<offset is too big>" and another file's, all under the
-    # copyright file's "Files: *": mingw_pformat.c under ZPL-2.1, without
-    # its own Lucent and Keith-Marshall paragraphs, and no error. A member
-    # without debug information is still one whose source is not known.
+    # ({file}), the member where objdump's words do not, and what objdump
+    # said. Read without its exit code and its warnings, objdump's text said
+    # of the first four "no source file is known" (of the member objdump
+    # stopped at), without the file or what is wrong; of the next three it
+    # read the name as "", "<offset is too big>" and another file's, all
+    # under the copyright file's "Files: *": mingw_pformat.c under ZPL-2.1,
+    # without its own Lucent and Keith-Marshall paragraphs, and no error. A
+    # member without debug information is still one whose source is not known.
     DAMAGED = [
         ("a member cut short", "libmingwex.a", cut_in(PFORMAT),
-         "{file}(" + PFORMAT + "): the member is cut short"),
-        ("no archive", "libmingwex.a", not_an_archive, "{file}: not an ar archive"),
-        ("an object file cut short", "crt2u.o", cut_at(2000), "{file}: the string table is cut short"),
+         "{file}: objdump cannot read it (exit 1): " + PFORMAT + ": file format not recognized"),
+        ("no archive", "libmingwex.a", not_an_archive, "{file}: objdump cannot read it (exit 1): {file}: file format "
+                                                      "not recognized"),
+        ("an object file cut short", "crt2u.o", cut_at(2000),
+         "{file}: objdump cannot read it (exit 1): {file}: file format not recognized"),
         ("a member without its abbreviations", "libmingwex.a",
          member_replaced(PFORMAT, objcopied("--update-section", ".debug_abbrev=contents", contents=b"\0")),
-         "{file}(" + PFORMAT + "): its DWARF does not read"),
+         "{file}(" + PFORMAT + "): objdump cannot read it (exit 0): Warning: DIE at offset 0xc refers to abbreviation "
+                               "number 57 which does not exist"),
         ("a member whose unit's name is empty", "libmingwex.a",
          member_replaced(PFORMAT, objcopied("--update-section", ".debug_line_str=contents", contents=b"\0")),
-         "{file}(" + PFORMAT + "): the compile unit's name is empty"),
+         "{file}(" + PFORMAT + "): the compile unit has no name objdump can read ('')"),
         ("a member whose unit's name is past its section", "libmingwex.a",
          member_replaced(PFORMAT, objcopied("--update-section", ".debug_line_str=contents")),
-         "{file}(" + PFORMAT + "): the compile unit's name runs past the end of .debug_line_str"),
+         "{file}(" + PFORMAT + "): objdump cannot read it (exit 0): Warning: DW_FORM_line_strp offset too big: 0"),
         ("a member whose unit's name the link decides", "libmingwex.a",
          member_replaced(PFORMAT, assembled(NAME_THROUGH_A_WEAK_SYMBOL)),
          "{file}(" + PFORMAT + "): the offset at byte 13 of .debug_info is relocated against the symbol unit_name"),
@@ -597,6 +592,16 @@ class AttributionTest(unittest.TestCase):
             with self.subTest(what), self.file_damaged(str(case), base, damage) as (change_map, copy):
                 said = self.attribute_with("x86/Relauncher.exe", change_map)
                 self.assertIn(says.format(file=copy), said)
+
+    def test_an_objdump_that_fails_saying_nothing_stops_the_bill(self):
+        stand_in = os.path.join(self.work, "bin", "i686-w64-mingw32-objdump")
+        write_program(stand_in, "#!/bin/sh\nexit 1\n")
+        bill_of_materials.unit_names.cache_clear()
+        with mock.patch.dict(os.environ, PATH=os.path.dirname(stand_in) + os.pathsep + os.environ["PATH"]), \
+                self.assertRaises(bill_of_materials.ReviewError) as raised:
+            bill_of_materials.attribute([("x86/Relauncher.exe", dict(self.maps)["x86/Relauncher.exe"])])
+        bill_of_materials.unit_names.cache_clear()
+        self.assertRegex(str(raised.exception), r"^x86/Relauncher\.exe: \S+: objdump cannot read it \(exit 1\)$")
 
     # gdtoa's paragraph under another licence name, and what the bill makes
     # of it: gdtoa's licence, or what stops it (naming the copyright file).

@@ -11,7 +11,8 @@ the archive has only the one. Then, in a network namespace of their own
 every call before they run the real ones:
 - the machine is made anew, in a cache of this test's own, from the
   recorded packages: the kernel it holds is the recorded one;
-- scripts/test.sh runs a host test.
+- scripts/test.sh runs a host test, on a small project with this tree's
+  scripts (small_project.py).
 Neither calls apt or npm. Both passing is the point: a run that fetched, or
 followed apt's new candidate, would have failed without the network.
 
@@ -25,7 +26,9 @@ import unittest
 
 from debian import deb822
 
-from workshop import setup, steps
+from tests import small_project
+from tests.fixtures import cache_with_the_set_up, write_program
+from workshop import commands, settings, setup
 
 LIMIT = 600
 RECORDED_TOOLS = ("apt-get", "apt-cache", "npm")
@@ -43,8 +46,8 @@ class NoNetworkAfterSetUp(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="relauncher-offline.")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.calls = os.path.join(self.work, "calls")
-        self.env = dict(os.environ, APT_CONFIG=self.apt_config(), PATH=self.recorders() + os.pathsep
-                        + os.environ["PATH"])
+        self.env = settings.environment(APT_CONFIG=self.apt_config(), PATH=self.recorders() + os.pathsep
+                                        + os.environ["PATH"], RELAUNCHER_SKIP_X86_EMULATION="1")
 
     def recorders(self):
         """apt-get, apt-cache and npm that write each call into the file
@@ -52,7 +55,7 @@ class NoNetworkAfterSetUp(unittest.TestCase):
         folder = os.path.join(self.work, "bin")
         for tool in RECORDED_TOOLS:
             real = shutil.which(tool) or "false"
-            steps.write_program(os.path.join(folder, tool),
+            write_program(os.path.join(folder, tool),
                                 f'#!/bin/sh\necho "{tool} $*" >>"{self.calls}"\nexec {real} "$@"\n')
         return folder
 
@@ -60,7 +63,7 @@ class NoNetworkAfterSetUp(unittest.TestCase):
         """A configuration of apt whose preferences make another kernel the
         candidate of linux-image-amd64 (or none), checked with apt itself."""
         kernel = next(e for e in self.record["machine"]["packages"] if e["package"] != setup.BUSYBOX)
-        shown = steps.output("listing the kernels apt knows", ["apt-cache", "show", setup.KERNEL])
+        shown = commands.output("listing the kernels apt knows", ["apt-cache", "show", setup.KERNEL])
         versions = [p["Version"] for p in deb822.Packages.iter_paragraphs(shown.splitlines())
                     if f"{kernel['package']} (= {kernel['version']})" not in p.get("Depends", "")]
         folder = os.path.join(self.work, "apt")
@@ -72,25 +75,28 @@ class NoNetworkAfterSetUp(unittest.TestCase):
         with open(config, "w", encoding="utf-8") as f:
             f.write(f'Dir::Etc::Preferences "{folder}/preferences";\n'
                     f'Dir::Etc::PreferencesParts "{folder}/preferences.d";\n')
-        offered = steps.capture("asking apt", ["apt-cache", "show", "--no-all-versions", setup.KERNEL],
-                                env=dict(os.environ, APT_CONFIG=config))
+        offered = commands.capture("asking apt", ["apt-cache", "show", "--no-all-versions", setup.KERNEL],
+                                   env=settings.environment(APT_CONFIG=config))
         self.assertNotIn(f"{kernel['package']} (= {kernel['version']})", offered.stdout,
                          "the preference did not change apt's candidate of the kernel")
         return config
 
-    def run_offline(self, command):
-        return steps.capture("running without a network", [*isolated(), *command], env=self.env, limit=LIMIT)
+    def run_offline(self, command, env):
+        return commands.capture("running without a network", [*isolated(), *command], check=False, env=env,
+                                limit=LIMIT)
 
     def test_the_machine_and_a_test_run_need_no_network(self):
-        cache = os.path.join(self.work, "machine-cache")
-        self.env["RELAUNCHER_X86_MACHINE_CACHE"] = cache
-        made = self.run_offline(steps.WORKSHOP + ["workshop.machine", "make"])
+        own_cache = dict(cache_with_the_set_up(os.path.join(self.work, "cache")), APT_CONFIG=self.env["APT_CONFIG"],
+                         PATH=self.env["PATH"])
+        made = self.run_offline([settings.PYTHON, "-m", "workshop.machine", "make"], own_cache)
         self.assertEqual(made.returncode, 0, made.stderr[-3000:])
         kernel = next(e for e in self.record["machine"]["packages"] if e["package"] != setup.BUSYBOX)
         with open(os.path.join(made.stdout.strip(), "inputs.txt"), encoding="utf-8") as f:
             self.assertIn(f"{kernel['package']}={kernel['version']} {kernel['sha256']}", f.read())
 
-        ran = self.run_offline([os.path.join(steps.ROOT, "scripts", "test.sh"), "-R", r"^host\.text_test$"])
+        project = os.path.join(self.work, "small-project")
+        small_project.make(project, ["add_test(NAME host.text_test COMMAND true)"])
+        ran = self.run_offline(small_project.test_sh_command(project, "-R", r"^host\.text_test$"), self.env)
         self.assertEqual(ran.returncode, 0, (ran.stdout + ran.stderr)[-3000:])
         self.assertIn("passed: all 1", ran.stderr)
 

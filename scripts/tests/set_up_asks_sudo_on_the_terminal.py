@@ -20,7 +20,8 @@ import sys
 import tempfile
 import unittest
 
-from workshop import steps
+from tests.fixtures import write_program
+from workshop import commands, settings
 
 LIMIT = 120
 
@@ -44,9 +45,9 @@ echo "dpkg $*" >>"$CALLS"
 # The set-up's installation, as a user whose id is 1000.
 INSTALL = """
 import os
-from workshop import setup, steps
+from workshop import commands, setup
 os.geteuid = lambda: 1000
-steps.main(lambda argv: setup.install(["wine32:i386"], ["qemu-system-x86"]), "setup")
+commands.main(lambda argv: setup.install(["wine32:i386"], ["qemu-system-x86"]), "setup")
 """
 
 
@@ -56,15 +57,15 @@ class SudoOnTheTerminal(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         folder = os.path.join(self.work, "bin")
         for name, text in STAND_INS.items():
-            steps.write_program(os.path.join(folder, name), text)
+            write_program(os.path.join(folder, name), text)
         self.calls = os.path.join(self.work, "calls")
-        self.env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"], CALLS=self.calls)
+        self.env = settings.environment(PATH=folder + os.pathsep + os.environ["PATH"], CALLS=self.calls)
 
     def test_each_command_as_root_goes_through_sudo_on_the_terminal(self):
-        install = " ".join(shlex.quote(w) for w in [*steps.WORKSHOP[:-1], "-c", INSTALL])
+        install = " ".join(shlex.quote(w) for w in [settings.PYTHON, "-c", INSTALL])
         typescript = os.path.join(self.work, "typescript")
-        done = steps.capture("a user's set-up in a terminal", ["script", "-qec", install, typescript],
-                             env=self.env, limit=LIMIT)
+        done = commands.capture("a user's set-up in a terminal", ["script", "-qec", install, typescript],
+                                check=False, env=self.env, limit=LIMIT)
         with open(typescript, encoding="utf-8", errors="replace") as f:
             said = f.read()
         self.assertEqual(done.returncode, 0, said)

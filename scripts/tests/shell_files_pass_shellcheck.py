@@ -19,7 +19,8 @@ import subprocess
 import sys
 import tempfile
 
-from workshop import source_archive, steps
+from workshop import settings, source_archive
+from workshop.commands import StepFailed
 
 NAME = "shell_files_pass_shellcheck"
 STEP = "checking the shell files"
@@ -78,9 +79,9 @@ def findings(tree, name):
         done = subprocess.run([*SHELLCHECK, name], cwd=tree, capture_output=True, text=True, errors="replace",
                               stdin=subprocess.DEVNULL)
     except OSError as error:
-        raise steps.StepFailed(STEP, f"cannot start shellcheck ({error.strerror}): run scripts/setup.sh") from None
+        raise StepFailed(STEP, f"cannot start shellcheck ({error.strerror}): run scripts/setup.sh") from None
     if done.returncode not in (0, 1) or (done.returncode == 1 and not done.stdout.strip()):
-        raise steps.StepFailed(STEP, f"shellcheck could not check {name} (exit code {done.returncode}): {done.stderr.strip()}")
+        raise StepFailed(STEP, f"shellcheck could not check {name} (exit code {done.returncode}): {done.stderr.strip()}")
     return said + done.stdout.splitlines()
 
 
@@ -102,25 +103,25 @@ def check_planted():
             said = "\n".join(failing.get(name, []))
             taken = name in shell_files
             if taken != (expected is not False):
-                raise steps.StepFailed(STEP, f"the planted file {name} is {'' if taken else 'not '}taken for a shell file")
+                raise StepFailed(STEP, f"the planted file {name} is {'' if taken else 'not '}taken for a shell file")
             if expected is None and said:
-                raise steps.StepFailed(STEP, f"the planted file {name} fails: {said}")
+                raise StepFailed(STEP, f"the planted file {name} fails: {said}")
             if expected and expected not in said:
-                raise steps.StepFailed(STEP, f"the planted file {name} is not found failing with {expected}: {said or 'no finding'}")
+                raise StepFailed(STEP, f"the planted file {name} is not found failing with {expected}: {said or 'no finding'}")
 
 
 def main(argv):
     if len(argv) > 1:
         print(f"usage: {NAME}.py [TREE]", file=sys.stderr)
         return 64
-    tree = os.path.abspath(argv[0]) if argv else steps.ROOT
+    tree = os.path.abspath(argv[0]) if argv else settings.ROOT
     if not shutil.which("shellcheck"):
         print(f"{NAME}: shellcheck is not installed: run scripts/setup.sh", file=sys.stderr)
         return 1
     try:
         check_planted()
         shell_files, failing = check_tree(tree, source_archive.files(tree))
-    except steps.StepFailed as failure:
+    except StepFailed as failure:
         print(f"{NAME}: {failure}", file=sys.stderr)
         return 1
     if not shell_files:

@@ -1,6 +1,7 @@
 """A small project of three trees (host, windows, windows64) with this
 tree's workshop scripts beside it, for the tests of scripts/test.sh itself:
-test.sh configures and builds it in seconds, and runs no emulated machine
+test.sh configures and builds it in seconds, with trees of its own (never
+the ones the tests run in), and runs no emulated machine
 (RELAUNCHER_SKIP_X86_EMULATION=1), whatever the host.
 """
 
@@ -8,7 +9,7 @@ import json
 import os
 import shutil
 
-from workshop import steps
+from workshop import settings
 
 PRESETS = {
     "version": 6,
@@ -28,7 +29,7 @@ endif()
 def make(root, host_tests):
     """The project in ROOT, its host tree's tests the add_test() lines
     HOST_TESTS."""
-    shutil.copytree(steps.SCRIPTS, os.path.join(root, "scripts"),
+    shutil.copytree(settings.SCRIPTS, os.path.join(root, "scripts"),
                     ignore=shutil.ignore_patterns("__pycache__", "tests"))
     with open(os.path.join(root, "CMakePresets.json"), "w", encoding="utf-8") as f:
         json.dump(PRESETS, f)
@@ -44,5 +45,5 @@ def test_sh_command(root, *arguments):
     return [os.path.join(root, "scripts", "test.sh"), *arguments]
 
 
-def environment():
-    return dict(os.environ, RELAUNCHER_SKIP_X86_EMULATION="1")
+def environment(**changes):
+    return settings.environment(RELAUNCHER_SKIP_X86_EMULATION="1", **changes)

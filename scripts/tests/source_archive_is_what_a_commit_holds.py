@@ -23,18 +23,18 @@ import json
 import os
 import pwd
 import shutil
-import sys
 import tempfile
 import unittest
 
-from workshop import release, source_archive, steps
+from review import bill_of_materials
+from workshop import commands, release, settings, source_archive
 
 LIMIT = 300
 
 
 def fixture_git(root, *arguments):
-    steps.run("making a fixture repository", ["git", "-C", root, "-c", "user.name=Test", "-c", "user.email=t@t",
-                                              *arguments], quiet=True)
+    commands.run("making a fixture repository", ["git", "-C", root, "-c", "user.name=Test", "-c", "user.email=t@t",
+                                                 *arguments])
 
 
 def write_files(root, files):
@@ -92,7 +92,7 @@ class TheSourceIsWhatGitTracks(Fixture):
         os.environ["HOME"] = self.work
         try:
             for listing in (source_archive.files, source_archive.uncommitted):
-                with self.subTest(listing.__name__), self.assertRaises(steps.StepFailed) as stopped:
+                with self.subTest(listing.__name__), self.assertRaises(commands.StepFailed) as stopped:
                     listing(self.repo)
                 self.assertIn("dubious ownership", str(stopped.exception))
         finally:
@@ -104,11 +104,11 @@ class TheReleaseStopsOnWhatNoCommitHolds(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="relauncher-release-source.")
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         clone = os.path.join(work, "clone")
-        steps.run("cloning this tree", ["git", "clone", "-q", "--no-hardlinks", steps.ROOT, clone], quiet=True)
+        commands.run("cloning this tree", ["git", "clone", "-q", "--no-hardlinks", settings.ROOT, clone])
         write_files(clone, {"stray.txt": "not committed\n"})
         env = {k: v for k, v in os.environ.items() if k != "RELAUNCHER_RELEASE_UNCOMMITTED"}
-        done = steps.capture("making a release", [os.path.join(clone, "scripts", "release.sh"),
-                                                  os.path.join(work, "dist")], env=env, limit=LIMIT)
+        done = commands.capture("making a release", [os.path.join(clone, "scripts", "release.sh"),
+                                                     os.path.join(work, "dist")], check=False, env=env, limit=LIMIT)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         self.assertIn("the tree has changes that no commit holds (?? stray.txt)", done.stderr)
         self.assertIn("RELAUNCHER_RELEASE_UNCOMMITTED=1", done.stderr)
@@ -116,8 +116,6 @@ class TheReleaseStopsOnWhatNoCommitHolds(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(work, "dist")), "it wrote a release")
 
     def test_the_bill_of_materials_says_what_the_release_was_made_from(self):
-        sys.path.insert(0, os.path.join(steps.SCRIPTS, "review"))
-        import bill_of_materials
         stage = tempfile.mkdtemp(prefix="relauncher-stage.")
         self.addCleanup(shutil.rmtree, stage, ignore_errors=True)
         write_files(stage, {"README.txt": "guide\n"})

@@ -21,25 +21,31 @@ programs (ctest --show-only=json-v1, CMake's file API):
 - the commands of the shell blocks run scripts the tree holds, with the
   arguments they take, and name presets and targets the build has;
 - every file of the release that the README, the guide or CONTRIBUTING.md
-  names is one the release writes (scripts/release-layout.txt, and the files
-  beside the zip), and the README's table of the zip lists the layout.
+  names is one the release writes (the zip's entries and the files beside
+  it, as the release made for the tests holds them), and the README's table
+  of the zip lists its entries, in their order.
 Then each kind of stale statement is planted in a copy of a document, and
 the check must find it.
 
-  statements_match_the_tree.py [unittest arguments]     (CTest: docs.statements_match_the_tree)
+  statements_match_the_tree.py DIST [unittest arguments]     (CTest: docs.statements_match_the_tree)
 """
 
+import glob
 import json
 import os
 import re
 import shlex
 import subprocess
+import sys
 import unittest
+import zipfile
 
-from workshop import layout, presets, source_archive, testrun
-from workshop.steps import ROOT, capture
+from workshop import release, source_archive, testrun, trees
+from workshop.commands import capture
+from workshop.settings import ROOT
 
-TREES = presets.PRESETS
+DIST = sys.argv.pop(1)
+TREES = trees.PRESETS
 TEST_PREFIXES = ("host", "x86", "x64", "release", "caller", "scripts", "docs")
 SETTING = r"[A-Z][A-Z0-9_]*"
 # How the code reads a setting, by the kind of file.
@@ -50,9 +56,10 @@ READS = {
               re.compile(r"\bset\((" + SETTING + r")\s[^)]*\bCACHE\b(?![^)]*\bFORCE\b)"),
               re.compile(r"\$ENV\{(" + SETTING + r")\}"), re.compile(r"\bDEFINED (" + SETTING + ")")],
     "c++": [re.compile(r'getenv\("(' + SETTING + r')"\)')],
-    # The workshop asks os.environ for what it reads; writing a name is no read.
-    "python": [re.compile(r'environ(?:\.get|\.setdefault|\.pop)\(\s*"(' + SETTING + r')"'),
-               re.compile(r'environ\[\s*"(' + SETTING + r')"\s*\](?!\s*=[^=])')],
+    # The workshop asks the environment (settings: _given) for what it reads;
+    # writing a name is no read.
+    "python": [re.compile(r'(?:environ|_given)(?:\.get|\.setdefault|\.pop)\(\s*"(' + SETTING + r')"'),
+               re.compile(r'(?:environ|_given)\[\s*"(' + SETTING + r')"\s*\](?!\s*=[^=])')],
 }
 # The shell's own variables, which no one sets for the project.
 SHELL_OWN = {"BASH_SOURCE", "EUID"}
@@ -62,7 +69,7 @@ SHELL_BLOCKS = ("", "sh")   # the fenced blocks that hold commands: ```sh, and `
 MADE = re.compile(r"\badd_(?:executable|library|custom_target)\(\s*([^\s)]+)")
 # What scripts/release.sh writes beside the zip's files: the zip, the source
 # archive and the checksums. A document writes <version> for {version}.
-BESIDE_ZIP = (layout.ZIP, layout.SOURCE_ARCHIVE, layout.SUMS)
+BESIDE_ZIP = (release.ZIP.format("{version}"), release.SOURCE.format("{version}"), release.SUMS)
 RELEASE_DOCUMENTS = ("README.md", "docs/guide.md", "CONTRIBUTING.md")
 
 
@@ -113,10 +120,22 @@ def cmake_presets(root):
     return {kind: {p["name"] for p in listed.get(kind + "Presets", [])} for kind in ("configure", "build", "test")}
 
 
-def release_layout(root):
-    """The entries of the zip, in its order, as the release's one reader of
-    scripts/release-layout.txt gives them."""
-    return [e.name for e in layout.read("{version}", os.path.join(root, "scripts", "release-layout.txt"))]
+def zip_entries(dist):
+    """The entries of the zip of the release in DIST, in its order, the
+    version spelled {version}."""
+    (path,) = glob.glob(os.path.join(glob.escape(dist), release.ZIP.format("*")))
+    version = os.path.basename(path)[len("Relauncher-"):-len("-windows.zip")]
+    with zipfile.ZipFile(path) as archive:
+        return [name.replace(version, "{version}") for name in archive.namelist()]
+
+
+def target_names(preset):
+    """The names of the targets build/PRESET builds, from CMake's file API."""
+    reply = os.path.join(trees.tree(preset), ".cmake", "api", "v1", "reply")
+    with open(sorted(glob.glob(os.path.join(reply, "index-*.json")))[-1], encoding="utf-8") as f:
+        codemodel = next(o for o in json.load(f)["objects"] if o["kind"] == "codemodel")
+    with open(os.path.join(reply, codemodel["jsonFile"]), encoding="utf-8") as f:
+        return {t["name"] for c in json.load(f)["configurations"] for t in c["targets"]}
 
 
 def shell_reads(text):
@@ -144,11 +163,11 @@ class Tree:
                 self.read.setdefault(setting, set()).add(path)
             if kind == "cmake":
                 cmake_texts.append(text)
-        listed = [test for tree in TREES for test in presets.tests(tree)]
+        listed = [test for tree in TREES for test in trees.tests(trees.tree(tree))]
         # And the test the run in the emulated machine adds of its own.
-        self.tests = {test.name for test in listed} | {testrun.SECOND_LANE_HOLD}
+        self.tests = {test.name for test in listed} | {testrun.HOLD}
         self.labels = {label for test in listed for label in test.labels}
-        self.targets = set().union(*(presets.target_names(tree) for tree in TREES))
+        self.targets = set().union(*(target_names(tree) for tree in TREES))
         self.dlls = {}
         with open(os.path.join(root, "resources", "system-dlls.txt"), encoding="utf-8") as f:
             for line in f:
@@ -160,7 +179,7 @@ class Tree:
         self.cmake_commands = {c for text in cmake_texts for c in re.findall(r"^\s*(\w+)\s*\(", text, re.M)}
         self.presets = cmake_presets(root)
         self.ctest_options = ctest_options()
-        self.layout = release_layout(root)
+        self.zip = zip_entries(DIST)
         self.usages = {}
 
     def usage(self, script):
@@ -485,13 +504,13 @@ def command_problems(name, text, tree):
 
 
 def release_spelling(word):
-    """WORD as scripts/release-layout.txt spells a file: forward slashes, {version}, no dist/."""
+    """WORD as the zip spells a file: forward slashes, {version}, no dist/."""
     path = word.replace("\\", "/").replace("<version>", "{version}")
     return path[len("dist/"):] if path.startswith("dist/") else path
 
 
 def release_file(word, tree):
-    """WORD in the layout's spelling where it names a file of the release (in
+    """WORD in the zip's spelling where it names a file of the release (in
     x86/, x64/ or lib/cmake/, named Relauncher-..., an all-caps file name with
     an extension, or a list of checksums, ...SUMS), and no file of the tree."""
     path = release_spelling(word)
@@ -507,7 +526,7 @@ def release_file_problems(name, text, tree):
     table's cell) is, or holds, a file the release writes."""
     if name not in RELEASE_DOCUMENTS:
         return []
-    written = tree.layout + list(BESIDE_ZIP)
+    written = tree.zip + list(BESIDE_ZIP)
     cells = [cell for table in tables(text) for row in table for cell in row if "`" not in cell]
     problems = []
     for word in code_spans(text) + cells:
@@ -532,20 +551,18 @@ def cell_files(cell):
 
 
 def zip_table_problems(readme, tree):
-    """Holds: README.md's table of the zip lists the entries of
-    scripts/release-layout.txt, and in its order."""
+    """Holds: README.md's table of the zip lists the zip's entries, and in its order."""
     _, heading, section = readme.partition("\n## Getting the programs")
     found = tables(section.split("\n## ", 1)[0]) if heading else []
     if not found:
         return ["README.md: no table of the zip under \"Getting the programs\""]
     listed_files = [f for row in found[0][1:] for f in cell_files(row[0])]
-    problems = [f"README.md: the table of the zip lacks {entry}, an entry of scripts/release-layout.txt"
-                for entry in tree.layout if entry not in listed_files]
-    problems += [f"README.md: the table of the zip lists {f}, which scripts/release-layout.txt lacks"
-                 for f in listed_files if f not in tree.layout]
-    if not problems and listed_files != tree.layout:
-        problems.append("README.md: the table of the zip lists the entries in another order than "
-                        "scripts/release-layout.txt")
+    problems = [f"README.md: the table of the zip lacks {entry}, an entry of the zip"
+                for entry in tree.zip if entry not in listed_files]
+    problems += [f"README.md: the table of the zip lists {f}, which the zip lacks"
+                 for f in listed_files if f not in tree.zip]
+    if not problems and listed_files != tree.zip:
+        problems.append("README.md: the table of the zip lists the entries in another order than the zip")
     return problems
 
 
@@ -667,16 +684,15 @@ class DocumentsTest(unittest.TestCase):
             ("a file of the release in a table's cell, not written", "CONTRIBUTING.md",
              lambda t: t + "\n| file | what |\n|---|---|\n| Relauncher-<version>-symbols.zip | the link maps |\n",
              "names Relauncher-<version>-symbols.zip, a file the release does not write"),
-            ("an entry of the layout that the README's table lacks", "README.md",
+            ("an entry of the zip that the README's table lacks", "README.md",
              lambda t: t.replace(", `RelauncherConfigVersion.cmake` |", " |"),
-             "the table of the zip lacks lib/cmake/Relauncher/RelauncherConfigVersion.cmake, "
-             "an entry of scripts/release-layout.txt"),
+             "the table of the zip lacks lib/cmake/Relauncher/RelauncherConfigVersion.cmake, an entry of the zip"),
             ("a README without its table of the zip", "README.md",
              lambda t: t.replace("## Getting the programs", "## Getting it"),
              "README.md: no table of the zip under \"Getting the programs\""),
             ("the README's table of the zip in another order", "README.md",
              lambda t: re.sub(r"^(\| `x86/.*\n)(\| `x64/.*\n)", r"\2\1", t, flags=re.M),
-             "the table of the zip lists the entries in another order than scripts/release-layout.txt"),
+             "the table of the zip lists the entries in another order than the zip"),
         ]
         real = documents()
         for what, name, plant, says in rows:
@@ -690,4 +706,4 @@ class DocumentsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

@@ -16,8 +16,8 @@ import shutil
 import tempfile
 import unittest
 
-import small_project
-from workshop import steps
+from tests import small_project
+from workshop import commands
 
 # Generous: configuring three trees that build nothing takes seconds.
 LIMIT = 300
@@ -31,13 +31,14 @@ class TestJustAdded(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         small_project.make(self.root, FIRST)
 
-    def test_sh(self, *arguments):
-        done = steps.capture("running the small project's test.sh", small_project.test_sh_command(self.root, *arguments),
-                             env=small_project.environment(), limit=LIMIT)
+    def run_test_sh(self, *arguments):
+        done = commands.capture("running the small project's test.sh",
+                                small_project.test_sh_command(self.root, *arguments), check=False,
+                                env=small_project.environment(), limit=LIMIT)
         return done.returncode, done.stdout + done.stderr
 
     def test_a_test_added_to_a_cmakelists_runs_at_once(self):
-        status, log = self.test_sh("-R", r"^host\.there_from_the_start$")
+        status, log = self.run_test_sh("-R", r"^host\.there_from_the_start$")
         self.assertEqual(status, 0, log[-3000:])
         self.assertIn("suites: passed: all 1 (on this host)", log)
 
@@ -47,7 +48,7 @@ class TestJustAdded(unittest.TestCase):
                 (r"^host\.just_added", 1, "suites: FAILED: 1 of 2 (host.just_added_and_failing;"),
         ]:
             with self.subTest(selection):
-                status, log = self.test_sh("-R", selection)
+                status, log = self.run_test_sh("-R", selection)
                 self.assertEqual(status, status_wanted, log[-3000:])
                 self.assertIn(says, log)
 

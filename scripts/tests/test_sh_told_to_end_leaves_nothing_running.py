@@ -18,8 +18,8 @@ import subprocess
 import tempfile
 import unittest
 
-import small_project
-from workshop import steps
+from tests import small_project
+from workshop import commands
 
 # The waiting test's own command (sleep, as CTest finds it on PATH, and a
 # time no other process waits).
@@ -43,7 +43,7 @@ def processes_with(command):
 
 
 def wait_for(what, check):
-    if not steps.wait_until(check, BOUND):
+    if not commands.wait_until(check, BOUND):
         raise AssertionError(f"not within {BOUND} s: {what}")
 
 
@@ -62,7 +62,7 @@ class ToldToEnd(unittest.TestCase):
         run = subprocess.Popen(small_project.test_sh_command(self.root, "-R", r"^host\.waits$"),
                                env=small_project.environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
-        self.addCleanup(steps.end, run)
+        self.addCleanup(commands.end, run)
         wait_for("the waiting test runs", lambda: processes_with(WAITS))
         run.send_signal(signal.SIGTERM)
         wait_for("test.sh ends", lambda: run.poll() is not None)

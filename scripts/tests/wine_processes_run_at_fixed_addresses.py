@@ -8,17 +8,20 @@ then ends a new process in its loader before the program begins.)
 The processes of a slot are the ones whose environment names its prefix;
 the kernel's /proc says each one's personality.
 
-  wine_processes_run_at_fixed_addresses.py
+  wine_processes_run_at_fixed_addresses.py WINE-RUN...
       (CTest: scripts.wine_processes_run_at_fixed_addresses, in the x64 tree,
-      in the slot CMake gives it)
+      with the tree's command for a Windows program, in the slot CTest gives it)
 """
 
 import os
+import re
 import subprocess
+import sys
 import unittest
 
-from workshop import steps, wine
-from workshop.steps import ROOT
+from workshop import commands
+
+WINE_RUN = sys.argv[1:]
 
 ADDR_NO_RANDOMIZE = 0x0040000
 # A Wine process starts in well under a second; a busy host may take longer.
@@ -52,18 +55,18 @@ def slot_processes(prefix):
 
 class FixedAddressesTest(unittest.TestCase):
     def test_a_slot_its_programs_and_their_children_run_at_fixed_addresses(self):
-        prefix = wine.select_slot("x64")
+        slot = re.fullmatch(r"id:(\d+),slots:1", os.environ.get("CTEST_RESOURCE_GROUP_0_WINE_SLOT", "")).group(1)
+        prefix = os.path.join(WINE_RUN[WINE_RUN.index("--prefixes") + 1], f"slot-{slot}")
         # The outer cmd.exe starts another, which waits for a line on its
         # input: both run until the test ends that input.
-        program = subprocess.Popen([os.path.join(ROOT, "scripts", "wine-run"), "x64", "cmd.exe", "/c",
-                                    "cmd.exe", "/c", "set", "/p", "line="],
+        program = subprocess.Popen([*WINE_RUN, "cmd.exe", "/c", "cmd.exe", "/c", "set", "/p", "line="],
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             def child_runs():
                 processes = slot_processes(prefix)
                 return program.pid in processes and any(
                     "cmd.exe" in command for pid, (command, _) in processes.items() if pid != program.pid)
-            self.assertTrue(steps.wait_until(child_runs, START_LIMIT),
+            self.assertTrue(commands.wait_until(child_runs, START_LIMIT),
                             f"no cmd.exe started by the program within {START_LIMIT} s: {slot_processes(prefix)}")
             processes = slot_processes(prefix)
             self.assertTrue(any("services.exe" in command for command, _ in processes.values()),
@@ -76,9 +79,9 @@ class FixedAddressesTest(unittest.TestCase):
             try:
                 program.wait(START_LIMIT)
             except subprocess.TimeoutExpired:
-                steps.end(program)
+                commands.end(program)
         self.assertEqual(program.returncode, 0)
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main(argv=sys.argv[:1], verbosity=2)

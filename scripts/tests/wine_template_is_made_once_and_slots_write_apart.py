@@ -19,16 +19,18 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
 
-from workshop.steps import ROOT  # noqa: E402
+from tests.fixtures import cache_with_the_set_up
+from workshop import settings
+
+ROOT = settings.ROOT
 # A run that takes longer than this has hung: a first boot takes a minute or
 # two on a busy host.
 RUN_LIMIT = 900
-WINE = [sys.executable, "-m", "workshop.wine"]
+WINE = [settings.PYTHON, "-m", "workshop.wine"]
 INI = os.path.join("drive_c", "windows", "win.ini")
 
 
@@ -51,13 +53,13 @@ class WineTemplateTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="relauncher-template-test-")
-        cls.cache = os.path.join(cls.work, "cache")
-        cls.env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "scripts"), PYTHONDONTWRITEBYTECODE="1",
-                       RELAUNCHER_WINE_PREFIX_CACHE=cls.cache, RELAUNCHER_WINE_SLOTS="2")
+        cls.env = cache_with_the_set_up(os.path.join(cls.work, "cache"))
+        cls.cache = os.path.join(cls.work, "cache", "relauncher", "wine-prefixes")
         runs = {}
         for name in ("a", "b"):
             log = open(os.path.join(cls.work, f"{name}.log"), "w+", encoding="utf-8")
-            runs[name] = (subprocess.Popen(WINE + ["template"], env=cls.prefixes_env(name), cwd=ROOT,
+            runs[name] = (subprocess.Popen(WINE + ["template", os.path.join(cls.work, name), "x64"], env=cls.env,
+                                           cwd=ROOT,
                                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT), log)
         cls.logs, cls.codes = {}, {}
         for name, (process, log) in runs.items():
@@ -71,18 +73,11 @@ class WineTemplateTest(unittest.TestCase):
             log.close()
 
     @classmethod
-    def prefixes_env(cls, name):
-        return dict(cls.env, RELAUNCHER_WINE_PREFIXES=os.path.join(cls.work, name))
-
-    @classmethod
     def tearDownClass(cls):
         # The servers of our own slots, should a run have been cut short.
         for name in ("a", "b"):
-            for slot in ("x64-1", "x64-2"):
-                path = os.path.join(cls.work, name, slot)
-                if os.path.isdir(path):
-                    subprocess.run(["wineserver", "-k"], env=dict(cls.env, WINEPREFIX=path), check=False,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(WINE + ["end", os.path.join(cls.work, name)], env=cls.env, check=False,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def template(self, name):
@@ -133,17 +128,16 @@ class WineTemplateTest(unittest.TestCase):
                 self.assertEqual(wrong[:3], [], f"{len(wrong)} of Wine's files are wrong in run {name}'s template")
 
     def test_a_write_in_one_slot_stays_in_that_slot(self):
-        env = dict(self.prefixes_env("a"), RELAUNCHER_WINE_SLOT="1")
         before = os.path.join(self.work, "win.ini.before")
         shutil.copy(os.path.join(self.template("a"), INI), before)
-        write = [os.path.join(ROOT, "scripts", "wine-run"), "x64", "cmd", "/c",
-                 r"echo [relauncher-test]>>C:\windows\win.ini"]
-        done = subprocess.run(WINE + ["start", "x64", "--", *write], env=env, cwd=ROOT, capture_output=True,
-                              text=True, timeout=RUN_LIMIT, stdin=subprocess.DEVNULL)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        with open(os.path.join(self.work, "a", "x64-1", INI), encoding="utf-8", errors="replace") as f:
+        for slot, command in (("1", r"echo [relauncher-test]>>C:\windows\win.ini"), ("2", "rem")):
+            done = subprocess.run([os.path.join(ROOT, "scripts", "wine-run"), "--prefixes", os.path.join(self.work, "a"),
+                                   "--slot", slot, "x64", "cmd", "/c", command], env=self.env, cwd=ROOT,
+                                  capture_output=True, text=True, timeout=RUN_LIMIT, stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(os.path.join(self.work, "a", "slot-1", INI), encoding="utf-8", errors="replace") as f:
             self.assertIn("relauncher-test", f.read(), "slot 1's win.ini was not written")
-        for other in ("template", "x64-2"):
+        for other in ("template", "slot-2"):
             with self.subTest(unchanged=other):
                 self.assertTrue(filecmp.cmp(before, os.path.join(self.work, "a", other, INI), shallow=False),
                                 f"a write in slot 1 changed {other}'s win.ini")

@@ -7,24 +7,23 @@ prefix's set-up (wineboot --init), then fails while the set-up goes on; in
 the emulated machine beside a busy host every set-up took longer than that.
 Here Wine's loader is wrapped so that in a prefix not yet set up, 'wineboot
 -i' gives up as soon as the set-up has begun (its .update-timestamp), with
-the set-up left to run; everything else is Wine's own, in prefixes of the
-test's own, of the kind this host's runs use (WoW64 where the kernel runs
-32-bit code, else 64-bit only).
+the set-up left to run; everything else is Wine's own, in prefixes and a
+cache of the test's own, of the 64-bit tree's kind.
 
   wine_template_waits_for_a_slow_setup.py
       (CTest: scripts.wine_template_waits_for_a_slow_setup, in the x64 tree)
 """
 
+import glob
 import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-from workshop import steps
-from workshop.steps import ROOT
+from tests.fixtures import cache_with_the_set_up, write_program
+from workshop import commands, settings
 # A run that takes longer than this has hung: a 64-bit template takes a
 # minute or two on a busy host.
 RUN_LIMIT = 900
@@ -35,7 +34,7 @@ RUN_LIMIT = 900
 # line in $GIVE_UPS.
 IMPATIENT_LOADER = """#!/usr/bin/python3
 import os, subprocess, sys, time
-real, prefix, argv = os.environ["REAL_LOADER"], os.environ["WINEPREFIX"], sys.argv[1:]
+real, prefix, argv = os.environ["REAL_LOADER"], os.environ.get("WINEPREFIX", ""), sys.argv[1:]
 if argv != ["wineboot", "-i"] or os.path.exists(os.path.join(prefix, "system.reg")):
     os.execv(real, [real, *argv])
 subprocess.Popen([real, *argv], stdin=subprocess.DEVNULL)
@@ -50,14 +49,12 @@ print("wine: could not load kernel32.dll, status c0000135 (the wrapped loader ga
 sys.exit(53)
 """
 
-# workshop.wine template, with the wrapped loader for the boots.
-TEMPLATE = [sys.executable, "-c", """
-import os, shutil
-from workshop import steps, wine
-# The loader by its whole path: where it is the one on PATH ("wine"), execv needs it.
-os.environ["REAL_LOADER"] = shutil.which(wine.boot_loader())
-wine.boot_loader = lambda: os.environ["IMPATIENT_LOADER"]
-steps.main(wine.entry, "wine.py")
+# workshop.wine template, with the wrapped loader for the 64-bit programs.
+TEMPLATE = [settings.PYTHON, "-c", """
+import os
+from workshop import commands, wine
+wine.LOADERS["x64"] = os.environ["IMPATIENT_LOADER"]
+commands.main(wine.entry, "wine")
 """, "template"]
 
 
@@ -67,9 +64,8 @@ class SlowSetupTest(unittest.TestCase):
         self.prefixes = os.path.join(self.work, "prefixes")
         self.give_ups = os.path.join(self.work, "give-ups")
         loader = os.path.join(self.work, "impatient-loader")
-        steps.write_program(loader, IMPATIENT_LOADER)
-        self.env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "scripts"), PYTHONDONTWRITEBYTECODE="1",
-                        RELAUNCHER_WINE_PREFIXES=self.prefixes, RELAUNCHER_WINE_PREFIX_CACHE="none",
+        write_program(loader, IMPATIENT_LOADER)
+        self.env = dict(cache_with_the_set_up(os.path.join(self.work, "cache")), REAL_LOADER="/usr/lib/wine/wine64",
                         IMPATIENT_LOADER=loader, GIVE_UPS=self.give_ups)
 
     def tearDown(self):
@@ -79,11 +75,14 @@ class SlowSetupTest(unittest.TestCase):
             if os.path.isdir(path):
                 subprocess.run(["wineserver", "-k"], env=dict(self.env, WINEPREFIX=path), check=False,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for left in glob.glob(os.path.join(self.prefixes, ".*.partial.*", "*")):
+            subprocess.run(["wineserver", "-k"], env=dict(self.env, WINEPREFIX=left), check=False,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.work, ignore_errors=True)
 
     def test_the_template_is_made_from_the_set_up_that_outlasted_the_first_process(self):
-        done = steps.capture("making a template with an impatient loader", TEMPLATE, env=self.env, cwd=ROOT,
-                             limit=RUN_LIMIT)
+        done = commands.capture("making a template with an impatient loader", TEMPLATE + [self.prefixes, "x64"],
+                                check=False, env=self.env, cwd=settings.ROOT, limit=RUN_LIMIT)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.give_ups, encoding="utf-8") as f:
             self.assertEqual(len(f.readlines()), 1, "the set-up was begun again:\n" + done.stderr)

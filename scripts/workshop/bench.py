@@ -108,7 +108,6 @@ def measure(arch, runs, wait_seconds, most_processes, prefixes=os.path.join(sett
 def program_sizes():
     print("== the programs the release ships", flush=True)
     for arch, preset in trees.PROCESSORS.items():
-        trees.build(preset, ("Relauncher", "RelauncherCheck"), show=False)
         for program in ("Relauncher", "RelauncherCheck"):
             size = os.path.getsize(os.path.join(trees.tree(preset), "bin", program + ".exe"))
             print(f"{arch}/{program}.exe: {size} bytes ({size // 1024} KiB), statically linked, stripped", flush=True)
@@ -131,7 +130,9 @@ def entry(argv):
     arch = "x86" if wine.wine32_runs() else "x64"
     say("measuring the 32-bit program, the main one: this host runs 32-bit Windows programs" if arch == "x86" else
         f"measuring the 64-bit program, because 32-bit programs cannot run on this host ({wine.missing_reason()})")
-    trees.build(trees.PROCESSORS[arch], TARGETS, show=False)
+    for preset in trees.PROCESSORS.values():
+        trees.build(preset, TARGETS if preset == trees.PROCESSORS[arch] else ("Relauncher", "RelauncherCheck"),
+                    show=False)
     measure(arch, given.runs, given.wait_seconds, given.most_processes)
     program_sizes()
     return 0

@@ -16,7 +16,7 @@ import sys
 import threading
 import time
 
-PIPE = subprocess.PIPE
+PIPE, STDOUT = subprocess.PIPE, subprocess.STDOUT
 TAIL_LINES = 8
 # How long a process group may take to end once told to.
 END_LIMIT = 30
@@ -62,7 +62,7 @@ def start(step, command, *, log=None, terminal=False, **options):
     options.setdefault("stdin", subprocess.DEVNULL)
     with open(log or os.devnull, "ab") as out:
         options.setdefault("stdout", out)
-        options.setdefault("stderr", subprocess.STDOUT if options["stdout"] is out else out)
+        options.setdefault("stderr", STDOUT if options["stdout"] is out else out)
         try:
             return subprocess.Popen([str(w) for w in command], start_new_session=not terminal, **options)
         except OSError as error:
@@ -110,7 +110,7 @@ def run(step, command, *, show=False, log=None, check=True, limit=None, **option
             raise StepFailed(step, f"{shown(command)} failed (exit {code}; its output: {log})")
         return code
     tail = collections.deque(maxlen=TAIL_LINES)
-    process = start(step, command, stdout=PIPE, stderr=subprocess.STDOUT, **options)
+    process = start(step, command, stdout=PIPE, stderr=STDOUT, **options)
     # The output is read to its end: past the limit, the group is ended.
     fired = []
     watchdog = threading.Timer(limit, lambda: (fired.append(limit), end(process))) if limit else None
@@ -139,12 +139,13 @@ def run(step, command, *, show=False, log=None, check=True, limit=None, **option
 
 def capture(step, command, *, check=True, limit=None, **options):
     """COMMAND's run as a CompletedProcess with its output and error output
-    as text; a failure raises StepFailed when CHECK."""
-    process = start(step, command, stdout=PIPE, stderr=PIPE, text=True, errors="replace",
-                    **options)
+    (None with stderr=STDOUT, which puts it in the output) as text; a
+    failure raises StepFailed when CHECK."""
+    options.setdefault("stderr", PIPE)
+    process = start(step, command, stdout=PIPE, text=True, errors="replace", **options)
     out, err = finished(step, process, limit, lambda: process.communicate(timeout=limit))
     if check and process.returncode != 0:
-        raise StepFailed(step, f"{shown(command)} failed (exit {process.returncode})", (out + err)[-2000:])
+        raise StepFailed(step, f"{shown(command)} failed (exit {process.returncode})", (out + (err or ""))[-2000:])
     return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 

@@ -43,6 +43,7 @@ from workshop.commands import StepFailed
 
 ZIP, SOURCE = "Relauncher-{}-windows.zip", "Relauncher-{}-source.tar.gz"
 NOTICES, BILL, SUMS = "THIRD-PARTY-NOTICES.txt", "Relauncher-{}.cdx.json", "SHA256SUMS"
+PROGRAMS = ("Relauncher", "RelauncherCheck")
 # The guide, for Windows readers: in the zip only.
 GUIDE = "README.txt"
 UNSIGNED = "unsigned (set RELAUNCHER_SIGN_PKCS12 and RELAUNCHER_SIGN_PASSWORD_FILE to sign)"
@@ -180,7 +181,7 @@ def make_release(dist, built):
         signer = signing.Signer(os.path.join(work, "signing")) if signing.requested() else None
         if not built:
             for preset in trees.PROCESSORS.values():
-                trees.build(preset, show=False)
+                trees.build(preset, PROGRAMS, show=False)
         version_made = version()
         problem = news_problem(files.read_text(os.path.join(settings.ROOT, "NEWS.md"), ""), version_made)
         if problem:

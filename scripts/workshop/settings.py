@@ -17,18 +17,14 @@ PYTHON = os.path.join(SCRIPTS, "python")
 _given = os.environ
 
 
-def _flag(name):
-    return _given.get(name, "0") not in ("", "0")
-
-
 CCACHE = _given.get("RELAUNCHER_CCACHE", "1") != "0"
-HIDE_WINE32 = _flag("RELAUNCHER_HIDE_WINE32")
-SKIP_X86_EMULATION = _flag("RELAUNCHER_SKIP_X86_EMULATION")
+HIDE_WINE32 = _given.get("RELAUNCHER_HIDE_WINE32", "0") not in ("", "0")
+SKIP_X86_EMULATION = _given.get("RELAUNCHER_SKIP_X86_EMULATION", "0") not in ("", "0")
 MACHINE_ACCEL = _given.get("RELAUNCHER_X86_MACHINE_ACCEL") or "tcg"
 SIGN_PKCS12 = _given.get("RELAUNCHER_SIGN_PKCS12", "")
 SIGN_PASSWORD_FILE = _given.get("RELAUNCHER_SIGN_PASSWORD_FILE", "")
 SIGN_TIMESTAMP_URL = _given.get("RELAUNCHER_SIGN_TIMESTAMP_URL", "")
-RELEASE_UNCOMMITTED = _flag("RELAUNCHER_RELEASE_UNCOMMITTED")
+RELEASE_UNCOMMITTED = _given.get("RELAUNCHER_RELEASE_UNCOMMITTED", "0") not in ("", "0")
 SOURCE_DATE_EPOCH = _given.get("SOURCE_DATE_EPOCH", "")
 # Wine's own: its debug channels, and the DLLs it leaves out (no .NET, no
 # browser engine to install).
@@ -36,6 +32,8 @@ WINEDEBUG = _given.get("WINEDEBUG") or "-all"
 WINEDLLOVERRIDES = _given.get("WINEDLLOVERRIDES") or "mscoree,mshtml="
 _CACHE = os.path.join(_given.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "relauncher")
 _JOBS = _given.get("RELAUNCHER_JOBS", "")
+# CTest's word of the Wine slot it gave a test ("id:N,slots:1").
+CTEST_SLOT = _given.get("CTEST_RESOURCE_GROUP_0_WINE_SLOT", "")
 
 
 def cache(name=""):

@@ -18,6 +18,9 @@ from workshop import commands, files, settings
 from workshop.commands import StepFailed
 
 PRESETS = ("host", "windows", "windows64")
+# What CMake's file API is asked (the targets a tree builds, for the
+# documents' test): a query file in the tree, answered at every configure.
+CODEMODEL_QUERY = os.path.join(".cmake", "api", "v1", "query", "codemodel-v2")
 # The folder of the release's programs, by the tree that builds them.
 PROCESSORS = {"x86": "windows", "x64": "windows64"}
 
@@ -33,9 +36,13 @@ def configure(preset):
     cache_file = os.path.join(tree(preset), "CMakeCache.txt")
     launcher = "ccache" if settings.CCACHE else ""
     text = files.read_text(cache_file, "") if os.path.isfile(os.path.join(tree(preset), "build.ninja")) else ""
+    query = os.path.join(tree(preset), CODEMODEL_QUERY)
     if re.search(rf"^CMAKE_CXX_COMPILER_LAUNCHER:\w*={re.escape(launcher)}$", text, re.M) and \
-            os.path.getmtime(cache_file) > os.path.getmtime(os.path.join(settings.ROOT, "CMakePresets.json")):
+            os.path.getmtime(cache_file) > os.path.getmtime(os.path.join(settings.ROOT, "CMakePresets.json")) and \
+            os.path.isfile(query):
         return
+    os.makedirs(os.path.dirname(query), exist_ok=True)
+    open(query, "w").close()
     commands.run(f"configuring build/{preset}", ["cmake", "-S", settings.ROOT, "--preset", preset,
                                                  f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"])
 

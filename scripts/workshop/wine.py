@@ -445,8 +445,7 @@ def run_program(prefixes, slot_given, drive, arch, argv):
     """Runs a Windows program in its slot, in place of this process. The
     slot "ctest" is the one CTest gave the test (its resource "wine_slot")."""
     if slot_given == "ctest":
-        given = os.environ.get("CTEST_RESOURCE_GROUP_0_WINE_SLOT", "")
-        found = re.fullmatch(r"id:(\d+),slots:1", given)
+        found = re.fullmatch(r"id:(\d+),slots:1", settings.CTEST_SLOT)
         if not found:
             raise StepFailed("choosing the Wine slot", "CTest gave this test no Wine slot: run the tests with "
                              "the tree's test preset (ctest --preset NAME) or scripts/test.sh")
