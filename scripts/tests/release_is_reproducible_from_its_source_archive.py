@@ -63,8 +63,9 @@ class ReproducibleFromItsSource(unittest.TestCase):
         cls.made = {}
         for kind, tree, options, env in (("unsigned", cls.copy, [], cls.env),
                                          ("signed", cls.copy, ["--from-built-trees"], cls.signed),
+                                         # As the release made for the tests is made.
                                          ("signed here", settings.ROOT, ["--from-built-trees"],
-                                          dict(cls.signed, RELAUNCHER_RELEASE_UNCOMMITTED=uncommitted))):
+                                          dict(cls.signed, RELAUNCHER_RELEASE_UNCOMMITTED="1"))):
             out = os.path.join(cls.work, kind.replace(" ", "-"))
             cls.made[kind] = commands.capture(f"making the {kind} release", [os.path.join(tree, "scripts",
                                                                                           "release.sh"), *options, out],

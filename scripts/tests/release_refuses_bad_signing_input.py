@@ -62,7 +62,9 @@ class BadSigningInput(unittest.TestCase):
     def test_bad_input_is_refused_before_the_build_and_keeps_the_release(self):
         c = self.certs
         no_osslsigncode = path_without("osslsigncode", os.path.join(self.work, "path-without-osslsigncode"))
-        packaging = stand_in_packaging(os.path.join(self.work, "packaging"), no_osslsigncode)
+        # The set-up's stand-in installs into a folder of its own: the cases run side by side.
+        installed_into = path_without("osslsigncode", os.path.join(self.work, "path-it-installs-into"))
+        packaging = stand_in_packaging(os.path.join(self.work, "packaging"), installed_into)
         wrong = f"release: FAILED: cannot open {c}/signer.p12 with the password in {c}/wrong-password: the " \
                 "password is wrong, or the file is not PKCS#12"
         # (what, RELAUNCHER_SIGN_PKCS12, RELAUNCHER_SIGN_PASSWORD_FILE, PATH where not the usual, the error
@@ -80,7 +82,7 @@ class BadSigningInput(unittest.TestCase):
             # The set-up installs osslsigncode, so the certificate's check
             # that follows gets as far as the password.
             ("osslsigncode installed by the set-up", f"{c}/signer.p12", f"{c}/wrong-password",
-             packaging + os.pathsep + no_osslsigncode, ["release: installing osslsigncode"]),
+             packaging + os.pathsep + installed_into, ["release: installing osslsigncode"]),
         ]
         good = os.path.join(self.work, "good-dist")
         shutil.copytree(DIST, good, symlinks=True)

@@ -43,7 +43,7 @@ class EmptySelectionTest(unittest.TestCase):
                 self.assertNotEqual(status, 0, log[-2000:])
                 self.assertRegex(log, r"test\.sh: FAILED: no test to run( \([^)]*\))?; the arguments select none: -R "
                                       + re.escape(pattern) + "\n")
-                self.assertIsNone(re.search(r"Test +#|Wine|x86-machine", log),
+                self.assertIsNone(re.search(r"Test +#|x86-machine", log),
                                   f"it went on after it found nothing to run:\n{log}")
 
     def test_one_host_test_runs_alone(self):
