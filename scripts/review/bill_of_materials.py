@@ -35,6 +35,7 @@ windows64 trees):
 
 import argparse
 import datetime
+import difflib
 import functools
 import glob
 import json
@@ -672,12 +673,6 @@ def notices(version, attribution):
     return "\n".join(out) + "\n"
 
 
-def notice_titles(text):
-    """The component titles a notices file has sections for."""
-    lines = text.replace("\r\n", "\n").split("\n")
-    return {lines[i + 1] for i in range(len(lines) - 2) if lines[i] == RULE and lines[i + 2] == RULE}
-
-
 # ---------------------------------------------------------------------------
 # CycloneDX
 
@@ -762,115 +757,46 @@ def sbom(stage, version, epoch, attribution, leave_out, source_note=None):
 # ---------------------------------------------------------------------------
 # The check of a finished release.
 
-def sbom_expressions(bom):
-    """(where, expression) of every licence expression in a bill of materials."""
-    found = []
-    for where, holder in [("metadata", bom.get("metadata", {}).get("component", {}))] + [
-            (c.get("bom-ref", "?"), c) for c in bom.get("components", [])]:
-        for licence in holder.get("licenses", []):
-            if "expression" in licence:
-                found.append((where, licence["expression"]))
-    return found
-
-
-def licence_texts(package, name):
-    """The texts a package's copyright file gives for the licence NAME: its
-    License paragraph's, and those of Files paragraphs under NAME alone."""
-    copyright_file = machine_readable(package)
-    if copyright_file is None:
-        return []
-    paragraphs = list(copyright_file.all_license_paragraphs()) + list(copyright_file.all_files_paragraphs())
-    return [p.license.text for p in paragraphs if p.license.synopsis == name and p.license.text.strip()]
-
-
-def unquoted_refs(bom, notices_text):
-    """[(where, LicenseRef id, Debian names)] of each LicenseRef of DEBIAN_NAMES
-    in the bill of materials whose text, from the copyright file of the
-    component's package, the notices do not quote."""
-    found = []
-    for c in bom.get("components", []):
-        package = next((p.get("value") for p in c.get("properties", [])
-                        if p.get("name") == "relauncher:debian-package"), None)
-        for licence in c.get("licenses", []):
-            try:
-                keys = LICENSING.license_keys(LICENSING.parse(licence["expression"]))
-            except (KeyError, ExpressionError, AttributeError, TypeError):
-                continue   # check_expression says what is wrong with it
-            for ref in sorted(set(k for k in keys if k in QUOTED_REFS)):
-                names = [n for n, r in DEBIAN_NAMES.items() if r == ref]
-                texts = [t for n in names for t in licence_texts(package, n)] if package else []
-                if not any(indented(t) in notices_text for t in texts):
-                    found.append((c.get("bom-ref", "?"), ref, names))
-    return found
-
-
-def check_finished_release(release, sbom_name, notices_name, attribution):
+def check(release, version, build, attribution=None):
+    """Holds a finished release's notices and bill of materials to what its
+    link maps (those of the trees under BUILD, or their ATTRIBUTION) and its
+    files give; raises ReviewError naming each difference."""
+    attribution = attribution or attribute(link_maps(release, build))
+    bill = f"Relauncher-{version}.cdx.json"
+    with open(os.path.join(release, "THIRD-PARTY-NOTICES.txt"), encoding="utf-8") as f:
+        said = f.read().replace("\r\n", "\n").splitlines()
+    made = notices(version, attribution).splitlines()
     problems = []
-    with open(os.path.join(release, notices_name), encoding="utf-8") as f:
-        text = f.read().replace("\r\n", "\n")
-    titles = notice_titles(text)
-    by_name = {}
-    for key, entry in all_components(attribution).items():
-        by_name.setdefault(entry["name"], []).append((key, entry))
-    for name, entries in sorted(by_name.items()):
-        title = COMPONENTS[name]["title"]
-        if title not in titles:
-            problems.append(f"{notices_name} has no notice for {title}")
-            continue
-        for quoted, covers in component_notices(entries):
-            if f"{covers}\n{quoted}" not in text:
-                problems.append(f"{notices_name}: the notice for {title} lacks the text that covers "
-                                f"{' '.join(covers[len('Covers, '):].split())}")
-    with open(os.path.join(release, sbom_name), encoding="utf-8") as f:
+    for tag, i, j, k, m in difflib.SequenceMatcher(None, said, made, autojunk=False).get_opcodes():
+        if tag != "equal":
+            problems.append(f"THIRD-PARTY-NOTICES.txt, from line {i + 1}: {said[i:min(j, i + 3)]}, where the link "
+                            f"maps give {made[k:min(m, k + 3)]}")
+    with open(os.path.join(release, bill), encoding="utf-8") as f:
         bom = json.load(f)
-    for where, expression in sbom_expressions(bom):
-        try:
-            check_expression(expression, f"{sbom_name}: {where}")
-        except ReviewError as error:
-            problems.append(str(error))
-    try:
-        for where, ref, names in unquoted_refs(bom, text):
-            problems.append(f"{notices_name} quotes no text of {ref} ({' or '.join(names)} in the copyright "
-                            f"file of its package), which {sbom_name} gives {where}")
-    except ReviewError as error:   # a package without a copyright file
-        problems.append(str(error))
-    listed = {c["bom-ref"]: c for c in bom.get("components", [])}
-    edges = {d["ref"]: set(d.get("dependsOn", [])) for d in bom.get("dependencies", [])}
-    merged = all_components(attribution)
-    for program, linked in attribution.items():
-        for key, entry in linked.items():
-            c = listed.get(key)
-            if c is None:
-                problems.append(f"{sbom_name} lists no component {key}")
-                continue
-            if c.get("version") != entry["version"] or c.get("purl") != purl(entry):
-                problems.append(f"{sbom_name}: {key} has not the version of the installed package")
-            licence = component_licence(merged[key])
-            if c.get("licenses") != [{"expression": licence}]:
-                problems.append(f"{sbom_name}: {key} has not the licence {licence} of its linked files")
-            if key not in edges.get(f"file:{program}", set()):
-                problems.append(f"{sbom_name}: no edge from {program} to {key}")
-    files = release_files(release, {sbom_name})
-    for c in listed.values():
-        if c["type"] != "file":
-            continue
-        path = os.path.join(release, c["name"])
-        if not os.path.isfile(path):
-            problems.append(f"{sbom_name} lists {c['name']}, which the release does not hold")
-        elif c["hashes"] != [{"alg": "SHA-256", "content": sha256(path)}]:
-            problems.append(f"{sbom_name}: the SHA-256 of {c['name']} is not the file's")
-    for f in files:
-        if f"file:{f}" not in listed:
-            problems.append(f"{sbom_name} does not list the release's file {f}")
+    stamp = datetime.datetime.strptime(bom.get("metadata", {}).get("timestamp", ""), "%Y-%m-%dT%H:%M:%SZ")
+    note = next((p["value"] for p in bom["metadata"].get("properties", []) if p["name"] == "relauncher:source"), None)
+    remade = json.loads(sbom(release, version, int(stamp.replace(tzinfo=datetime.timezone.utc).timestamp()),
+                             attribution, {bill}, note))
+    problems += [f"{bill}: {p}" for p in json_differences(bom, remade)]
     if problems:
-        raise ReviewError("; ".join(dict.fromkeys(problems)))
+        raise ReviewError("; ".join(problems[:5]))
 
 
-def check(release, version, build):
-    """What a reviewer checks of an unpacked release: its notices and bill
-    against the link maps of the trees under BUILD."""
-    check_finished_release(release, f"Relauncher-{version}.cdx.json", "THIRD-PARTY-NOTICES.txt",
-                           attribute(link_maps(release, build)))
+def json_differences(found, wanted, where=""):
+    """Where the JSON value FOUND differs from WANTED: lists of objects with
+    a bom-ref (components) by their refs."""
+    if isinstance(found, list) and isinstance(wanted, list) and \
+            all(isinstance(x, dict) and "bom-ref" in x for x in found + wanted):
+        found, wanted = ({x["bom-ref"]: x for x in v} for v in (found, wanted))
+        return [f"{where}: lists no {ref}" for ref in wanted if ref not in found] + \
+               [f"{where}: lists {ref}, which the release does not hold" for ref in found if ref not in wanted] + \
+               [p for ref in found if ref in wanted for p in json_differences(found[ref], wanted[ref], f"{where}/{ref}")]
+    if isinstance(found, dict) and isinstance(wanted, dict):
+        return [p for key in dict.fromkeys([*wanted, *found])
+                for p in json_differences(found.get(key), wanted.get(key), f"{where}/{key}")]
+    if isinstance(found, list) and isinstance(wanted, list) and len(found) == len(wanted):
+        return [p for n, (a, b) in enumerate(zip(found, wanted)) for p in json_differences(a, b, f"{where}/{n}")]
+    return [] if found == wanted else [f"{where}: {found!r}, where the release's files and link maps give {wanted!r}"]
 
 
 def main(argv):
@@ -882,7 +808,7 @@ def main(argv):
     given = parser.parse_args(argv)
     try:
         check(given.release, given.version, given.build)
-    except ReviewError as error:
+    except (ReviewError, ValueError, KeyError, OSError) as error:
         print(f"bill of materials: {error}", file=sys.stderr)
         return 1
     return 0

@@ -60,8 +60,7 @@ def review_says(release, build=BUILD, attribution=None):
     """What the review's checks say of a release folder: [] when it passes."""
     problems = []
     try:
-        attribution = attribution or bill_of_materials.attribute(bill_of_materials.link_maps(release, build))
-        bill_of_materials.check_finished_release(release, made["sbom"], made["notices"], attribution)
+        bill_of_materials.check(release, made["version"], build, attribution)
     except bill_of_materials.ReviewError as error:
         problems.append(str(error))
     schema = subprocess.run([settings.PYTHON, "-m", "review.bom_schema",
@@ -113,7 +112,7 @@ def drop_winpthreads_notice_section(release, build):
     end = text.find(bill_of_materials.RULE, start + len(title))
     with open(path, "w", newline="") as f:
         f.write(text[:start] + (text[end:] if end != -1 else ""))
-    return "has no notice for winpthreads (mingw-w64)"
+    return "where the link maps give ['" + bill_of_materials.RULE + "', 'winpthreads (mingw-w64)'"
 
 
 def drop_public_domain_paragraph(release, build):
@@ -125,7 +124,7 @@ def drop_public_domain_paragraph(release, build):
     end = text.index("\r\n\r\n", start)
     with open(path, "w", newline="") as f:
         f.write(text[:covers] + text[end + 4:])
-    return "the notice for mingw-w64 runtime lacks the text that covers"
+    return "where the link maps give ['Covers, in mingw-w64-i686-dev: crt2u.o, libmingw32.a"
 
 
 def edit_bom(change):
@@ -146,7 +145,7 @@ def runtime_component(bom):
 
 def drop_libstdcxx(bom):
     bom["components"] = [c for c in bom["components"] if not c["bom-ref"].startswith("libstdc++@")]
-    return "lists no component libstdc++@"
+    return "/components: lists no libstdc++@"
 
 
 def undefined_property(bom):
@@ -158,35 +157,39 @@ def undefined_property(bom):
 
 def mistype_licence(bom):
     runtime_component(bom)["licenses"] = [{"expression": "LicenseRef-public-domain AND ZPL-2.l"}]
-    return "the licence expression 'LicenseRef-public-domain AND ZPL-2.l' is malformed: unknown licence 'ZPL-2.l'"
+    return (f"/components/{runtime_component(bom)['bom-ref']}/licenses/0/expression: 'LicenseRef-public-domain AND "
+            "ZPL-2.l', where the release's files and link maps give 'LicenseRef-public-domain AND ZPL-2.1'")
 
 
 def unquoted_licence_ref(bom):
     """A LicenseRef of no licence the notices quote (the check once let any
     LicenseRef pass)."""
     runtime_component(bom)["licenses"] = [{"expression": "LicenseRef-public-domain AND LicenseRef-Zope-2.1"}]
-    return "unknown licence 'LicenseRef-Zope-2.1'"
+    return "/expression: 'LicenseRef-public-domain AND LicenseRef-Zope-2.1', where the release's files and link maps give"
 
 
 def drop_licence_text(release, build):
     """Lucent's text, wherever the notices quote it."""
     path = os.path.join(release, made["notices"])
     text = read_file(path, newline="")
-    quoted = bill_of_materials.indented(bill_of_materials.licence_texts("mingw-w64-i686-dev", "Lucent")[0])
+    copyright_file = bill_of_materials.machine_readable("mingw-w64-i686-dev")
+    quoted = bill_of_materials.indented(next(
+        p.license.text for p in [*copyright_file.all_license_paragraphs(), *copyright_file.all_files_paragraphs()]
+        if p.license.synopsis == "Lucent" and p.license.text.strip()))
     with open(path, "w", newline="") as f:
         f.write(text.replace(quoted.replace("\n", "\r\n"), " (left out)"))
-    return "THIRD-PARTY-NOTICES.txt quotes no text of LicenseRef-Lucent (Lucent in the copyright file of its package)"
+    return "THIRD-PARTY-NOTICES.txt, from line "
 
 
 def break_licence_syntax(bom):
     runtime_component(bom)["licenses"] = [{"expression": "ZPL-2.1 AND (LicenseRef-public-domain"}]
-    return "is malformed"
+    return "/expression: 'ZPL-2.1 AND (LicenseRef-public-domain', where the release's files and link maps give"
 
 
 def assumed_licence(bom):
     """The licence the runtime was once said to have as a whole."""
     runtime_component(bom)["licenses"] = [{"expression": "ZPL-2.1"}]
-    return "has not the licence LicenseRef-public-domain AND ZPL-2.1 of its linked files"
+    return "/expression: 'ZPL-2.1', where the release's files and link maps give 'LicenseRef-public-domain AND ZPL-2.1'"
 
 
 def change_readme(release, build):
@@ -195,12 +198,12 @@ def change_readme(release, build):
         data = f.read()
     with open(path, "wb") as f:
         f.write(data.replace(b"Relauncher", b"Relaunchex", 1))
-    return "the SHA-256 of README.txt is not the file's"
+    return "/components/file:README.txt/hashes/0/content: "
 
 
 def add_file(release, build):
     open(os.path.join(release, "x86", "extra.dll"), "wb").close()
-    return "does not list the release's file x86/extra.dll"
+    return "/components: lists no file:x86/extra.dll"
 
 
 def compile_program(build, preset, name, flags):

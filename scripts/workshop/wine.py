@@ -32,7 +32,7 @@ with randomization about one Wine process in ten thousand ended in its
 loader before its program began, saying nothing.
 
   wine-run [--prefixes DIR] [--slot N|ctest] [--drive X:=DIR] x86|x64 PROGRAM [ARGUMENT...]
-  python -m workshop.wine template DIR x86|x64 [--cache DIR]   the template of the folder of prefixes DIR
+  python -m workshop.wine template DIR x86|x64   the template of the folder of prefixes DIR
   python -m workshop.wine end DIR                              ends the servers of its slots
   python -m workshop.wine slots-file FILE                      CTest's resource file: the slots this host can run
 """
@@ -125,8 +125,7 @@ def template_key(arch):
         raise StepFailed(step, f"32-bit Windows programs cannot run here ({missing_reason()}); scripts/test.sh "
                          "runs their suites in the emulated machine")
     version = re.sub(r"[^A-Za-z0-9.]", "-", commands.output(step, [LOADERS["x64"], "--version"]).strip())
-    places = "copied" if own_files_writable() else "linked"
-    return f"{KINDS[arch]}-{version}-setup{TEMPLATE_FORMAT}-{places}"
+    return f"{KINDS[arch]}-{version}-setup{TEMPLATE_FORMAT}"
 
 
 # --- Wine's own files -----------------------------------------------------------
@@ -222,23 +221,24 @@ def end_servers(prefixes):
 
 # --- The template ---------------------------------------------------------------
 
-def template(prefixes, arch, cache=None):
-    """The prefix of this kind that the slots of PREFIXES are copied from,
-    made once per Wine version and kept in CACHE (the user's cache folder
-    unless given); returns it."""
+def template(prefixes, arch):
+    """The prefix of ARCH's kind that the slots of PREFIXES are copied from,
+    made once per Wine version and kept in the user's cache folder; returns it."""
     key = template_key(arch)
+    # The cache keeps one entry for both ways of placing Wine's own files.
+    made = f"{key}-{'copied' if own_files_writable() else 'linked'}"
     final, stamp = os.path.join(prefixes, "template"), os.path.join(prefixes, "template.version")
-    if files.read_text(stamp) == key and os.path.isdir(final):
+    if files.read_text(stamp) == made and os.path.isdir(final):
         return final
     with files.lock(prefixes, "makes the template of these prefixes", ".template.lock"):
-        if files.read_text(stamp) == key and os.path.isdir(final):
+        if files.read_text(stamp) == made and os.path.isdir(final):
             return final
         # Another Wine, or another set-up, made these: none of them fits any more.
         end_servers(prefixes)
         for old in glob.glob(os.path.join(glob.escape(prefixes), "*")) + \
                 glob.glob(os.path.join(glob.escape(prefixes), ".*.partial.*")):
             files.remove(old)
-        cache = cache or settings.cache("wine-prefixes")
+        cache = settings.cache("wine-prefixes")
         kept = os.path.join(cache, f"{key}.tar")
         # Two runs that need the same template make it once; the other waits.
         with files.lock(cache, f"makes the Wine prefix template for {prefixes}", template_lock(KINDS[arch])):
@@ -246,7 +246,7 @@ def template(prefixes, arch, cache=None):
                     glob.glob(os.path.join(glob.escape(cache), f".{KINDS[arch]}-*.partial.*")):
                 if old != kept:
                     files.remove(old)
-            with files.in_place(final, stamp, key) as partial:
+            with files.in_place(final, stamp, made) as partial:
                 if not (os.path.isfile(kept) and restore_template(kept, partial)):
                     make_template(arch, partial, final + ".boot.log", kept)
     return final
@@ -468,7 +468,6 @@ def entry(argv):
     making = verbs.add_parser("template", help="makes the template of a folder of prefixes")
     making.add_argument("prefixes")
     making.add_argument("arch", choices=LOADERS)
-    making.add_argument("--cache")
     verbs.add_parser("end", help="ends the servers of a folder's slots").add_argument("prefixes")
     verbs.add_parser("slots-file", help="writes CTest's resource file of the slots this host can run") \
         .add_argument("file")
@@ -478,7 +477,7 @@ def entry(argv):
             parser.error("run: no program")
         run_program(given.prefixes, given.slot, given.drive, given.arch, given.program)
     elif given.verb == "template":
-        print(template(os.path.abspath(given.prefixes), given.arch, given.cache))
+        print(template(os.path.abspath(given.prefixes), given.arch))
     elif given.verb == "end":
         end_servers(os.path.abspath(given.prefixes))
     else:
