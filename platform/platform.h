@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/com_apartment.h"
 #include "platform/unique_handle.h"
 #include "text/text.h"
 
@@ -71,10 +72,23 @@ void Sleep(std::uint32_t milliseconds);
 // refuses when it is not the foreground's, and says nothing of it here).
 void AllowAnyProcessToSetForeground();
 
-// ShellExecuteW with no owner window. `parameters` may be null (none at all).
-// Returns without waiting for what it started; the outcome is not reported.
+// COINIT_APARTMENTTHREADED and COINIT_DISABLE_OLE1DDE.
+inline constexpr std::uint32_t kApartmentThreaded = 0x2;
+inline constexpr std::uint32_t kDisableOle1Dde = 0x4;
+
+// CoInitializeEx(null, flags) on this thread: the entry, left when its owner
+// goes; an empty owner when the call failed.
+ComApartment EnterComApartment(std::uint32_t flags);
+
+// SEE_MASK_NOASYNC and SEE_MASK_FLAG_NO_UI.
+inline constexpr std::uint32_t kShellNoAsync = 0x00000100;
+inline constexpr std::uint32_t kShellNoUi = 0x00000400;
+
+// ShellExecuteExW with these SEE_MASK_* flags and no owner window.
+// `parameters` may be null (none at all). Does not wait for what it started;
+// the outcome is not reported.
 void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
-                      const Text& directory, int showCommand);
+                      const Text& directory, int showCommand, std::uint32_t mask);
 
 // ExitProcess.
 [[noreturn]] void ExitProcess(std::uint32_t exitCode);

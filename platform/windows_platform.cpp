@@ -1,10 +1,10 @@
 // The platform layer on Windows: each function is one call, with text
-// converted between Text and the platform's wide strings here.
+// converted between Text and the platform's wide strings here. The launch
+// request and its COM apartment: shell_request.cpp.
 #include "platform/platform.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -93,14 +93,6 @@ Text ModuleFileName(std::uint32_t capacity) {
 }
 
 void Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
-
-void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
-                      const Text& directory, int showCommand) {
-    const std::wstring wideParameters = parameters ? Wide(*parameters) : std::wstring();
-    ::ShellExecuteW(nullptr, Wide(verb).c_str(), Wide(file).c_str(),
-                    parameters ? wideParameters.c_str() : nullptr, Wide(directory).c_str(),
-                    showCommand);
-}
 
 void ExitProcess(std::uint32_t exitCode) { ::ExitProcess(exitCode); }
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "restart/process_probe.h"
@@ -102,6 +104,44 @@ TEST(WindowsPlatform, UniqueHandleClosesOnceWhenItsOwnerGoes) {
         EXPECT_TRUE(GetHandleInformation(event, &flags));
     }
     EXPECT_FALSE(GetHandleInformation(event, &flags));
+}
+
+// On a thread of its own each, so that this thread's COM stays as it was.
+void OnNewThread(void (*body)()) { std::thread(body).join(); }
+
+constexpr std::uint32_t kShellApartment = platform::kApartmentThreaded | platform::kDisableOle1Dde;
+
+TEST(WindowsPlatform, AComApartmentIsLeftOnceForEachEntryThatSucceeded) {
+    // S_OK, then S_FALSE: each owner leaves once, and with the last the
+    // thread is out of COM, so that entering again is a first entry.
+    OnNewThread([] {
+        {
+            platform::ComApartment first = platform::EnterComApartment(kShellApartment);
+            EXPECT_TRUE(first);
+            {
+                const platform::ComApartment second = platform::EnterComApartment(kShellApartment);
+                EXPECT_TRUE(second);
+            }
+            const platform::ComApartment moved(std::move(first));
+            EXPECT_FALSE(first);
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE) << "left too early";
+            CoUninitialize();
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK) << "not left";
+        CoUninitialize();
+    });
+    // RPC_E_CHANGED_MODE on a thread in the multithreaded apartment: the
+    // owner is empty and leaves nothing, so the thread stays where it was.
+    OnNewThread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            const platform::ComApartment refused = platform::EnterComApartment(kShellApartment);
+            EXPECT_FALSE(refused);
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE) << "left the apartment it never entered";
+        CoUninitialize();
+        CoUninitialize();
+    });
 }
 
 }  // namespace

@@ -236,8 +236,8 @@ TEST_F(RelauncherExecutable, ImportsOnlySystemDlls) {
     // test), all DLLs of every Windows: anything else, or one more, is a
     // dependency the package would have to ship. advapi32: the stack
     // protector seeds its guard with CryptGenRandom; user32: the tool passes
-    // on the right to come to the front; version: the companion reads
-    // version resources.
+    // on the right to come to the front; ole32: the tool's shell request runs
+    // in a COM apartment; version: the companion reads version resources.
     const std::set<std::string> expected = SystemDlls(ProgramName() + L".exe");
     ASSERT_FALSE(expected.empty()) << "system-dlls.txt names no DLLs for this program";
     EXPECT_EQ(imported, expected);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 
 namespace fake {
@@ -54,6 +55,12 @@ std::string Name(const char16_t* text) {
     std::string name;
     for (; *text; ++text) name.push_back(static_cast<char>(*text));
     return name;
+}
+
+std::string Hex(std::uint32_t value) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "0x%x", static_cast<unsigned>(value));
+    return digits;
 }
 
 }  // namespace
@@ -188,12 +195,19 @@ void Sleep(std::uint32_t milliseconds) {
 
 void AllowAnyProcessToSetForeground() { record.calls.push_back("AllowAnyProcessToSetForeground"); }
 
+ComApartment EnterComApartment(std::uint32_t flags) {
+    record.calls.push_back("EnterComApartment(" + fake::Hex(flags) + ")");
+    return ComApartment(!script.comRefused);
+}
+
+void LeaveComApartment() { record.calls.push_back("LeaveComApartment"); }
+
 void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
-                      const Text& directory, int showCommand) {
-    record.calls.push_back("SendShellRequest");
+                      const Text& directory, int showCommand, std::uint32_t mask) {
+    record.calls.push_back("SendShellRequest(" + fake::Hex(mask) + ")");
     record.shellRequests.push_back(
         {verb, file, parameters ? std::optional<Text>(*parameters) : std::nullopt, directory,
-         showCommand});
+         showCommand, mask});
 }
 
 void ExitProcess(std::uint32_t exitCode) {

@@ -25,6 +25,7 @@ struct ShellRequest {
     std::optional<Text> parameters;   // none: a null pointer was passed
     Text directory;
     int showCommand;
+    std::uint32_t mask;   // SEE_MASK_* flags
 };
 
 // Thrown by ExitProcess so that a test can see the end of a run.
@@ -39,6 +40,7 @@ struct StopWaiting {};
 struct Script {
     int kernel32MissingCalls = 0;            // LoadedModule answers null this many times first
     std::set<std::string> missingProcedures;
+    bool comRefused = false;                 // EnterComApartment fails (RPC_E_CHANGED_MODE, say)
     // One process list per snapshot taken; the last one serves every later snapshot.
     std::vector<std::vector<Process>> snapshots = {{}};
     bool snapshotFails = false;
@@ -56,7 +58,8 @@ struct Script {
 
 struct Record {
     // e.g. "Sleep(1000)", "CreateProcessSnapshot", "OpenProcessToWait(300)",
-    // "WaitForAll(300,302;1000)"
+    // "WaitForAll(300,302;1000)", "EnterComApartment(0x6)",
+    // "SendShellRequest(0x500)"
     std::vector<std::string> calls;
     std::vector<platform::Handle> openSnapshots;
     std::vector<platform::Handle> closedHandles;

@@ -442,7 +442,7 @@ class OldestWindowsTest(unittest.TestCase):
 
     def test_each_kind_of_drift_is_found(self):
         vista = r"\s*<!-- Windows Vista -->\s*<supportedOS[^>]*>"
-        newer_shell = replace_row("ShellExecuteW", with_field(4, "6.1"))
+        newer_shell = replace_row("ShellExecuteExW", with_field(4, "6.1"))
 
         def plant_source(path, code):
             return lambda t: dict(t.sources, **{path: t.sources.get(path, "") + code})

@@ -617,7 +617,8 @@ class DocumentsTest(unittest.TestCase):
              "names the test restart_wine_test, which CTest lists under no prefix"),
             ("a DLL list that lost one", "docs/guide.md",
              lambda t: t.replace("| `Relauncher.exe` | `advapi32.dll`, ", "| `Relauncher.exe` | "),
-             "says Relauncher.exe imports kernel32.dll, msvcrt.dll, shell32.dll, user32.dll; it imports advapi32.dll"),
+             "says Relauncher.exe imports kernel32.dll, msvcrt.dll, ole32.dll, shell32.dll, user32.dll; it imports "
+             "advapi32.dll"),
             ("a DLL no program imports", "docs/guide.md",
              lambda t: t + "\nIt also needs `gdi32.dll`.\n",
              "names gdi32.dll, which no program imports"),
