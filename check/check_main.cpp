@@ -8,8 +8,9 @@
 #include "check/check_platform.h"
 #include "check/check_report.h"
 #include "platform/platform.h"
-#include "restart/process_probe.h"
 #include "restart/launch_request.h"
+#include "restart/process_probe.h"
+#include "restart/system_dlls.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ int RunCheck() {
 
 int wmain() {
     try {
+        RestrictDllSearchToSystemFolder();
         return RunCheck();
     } catch (...) {
         return Fail(Outcome::NoLaunch, u"out of memory");

@@ -30,6 +30,14 @@ Module LoadedModule(const char16_t* name);
 // GetProcAddress: the module's function of that name, or null.
 Procedure FindProcedure(Module module, const char* name);
 
+// LOAD_LIBRARY_SEARCH_SYSTEM32: the system folder, and nothing else.
+inline constexpr std::uint32_t kSearchSystemFolder = 0x00000800;
+
+// SetDefaultDllDirectories(directories), through a function bound with
+// FindProcedure: from then on every DLL this process loads by name is looked
+// for there only. Answers whether the call succeeded.
+bool SetDefaultDllSearch(Procedure setDefaultDllDirectories, std::uint32_t directories);
+
 // The toolhelp calls, through functions bound with FindProcedure.
 // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0): all processes of every user
 // and session; an empty handle when the snapshot cannot be taken.

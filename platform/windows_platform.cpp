@@ -14,12 +14,14 @@
 
 static_assert(std::is_same_v<platform::Handle, HANDLE>, "handles pass through unchanged");
 static_assert(platform::kMaxWaitHandles == MAXIMUM_WAIT_OBJECTS, "one wait's limit");
+static_assert(platform::kSearchSystemFolder == LOAD_LIBRARY_SEARCH_SYSTEM32, "the system folder alone");
 
 namespace platform {
 namespace {
 
 using CreateToolhelp32SnapshotFn = HANDLE(WINAPI*)(DWORD flags, DWORD processId);
 using Process32Fn = BOOL(WINAPI*)(HANDLE snapshot, PROCESSENTRY32W* entry);
+using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD directoryFlags);
 
 // A FARPROC is called through its real type only.
 template <typename Function>
@@ -47,6 +49,10 @@ Module LoadedModule(const char16_t* name) {
 Procedure FindProcedure(Module module, const char* name) {
     return reinterpret_cast<Procedure>(
         reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name)));
+}
+
+bool SetDefaultDllSearch(Procedure setDefaultDllDirectories, std::uint32_t directories) {
+    return As<SetDefaultDllDirectoriesFn>(setDefaultDllDirectories)(directories) != FALSE;
 }
 
 UniqueHandle CreateProcessSnapshot(Procedure createToolhelp32Snapshot) {

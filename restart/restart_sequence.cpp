@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "restart/process_probe.h"
+#include "restart/system_dlls.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void RestartLauncher() {
 
 void RunRelauncher() {
     try {
+        RestrictDllSearchToSystemFolder();
         RestartLauncher();
     } catch (...) {
         // Nothing is reported, whatever went wrong (memory, in practice).

@@ -22,5 +22,6 @@ void SendLaunchRequest(const Text& launcherPath, const Text& parameters, const T
 // Wait, build, launch: everything but the end.
 void RestartLauncher();
 
-// The program: RestartLauncher, then the end, with exit code 0 whatever happened.
+// The program: DLLs from the system folder only, RestartLauncher, then the
+// end, with exit code 0 whatever happened.
 [[noreturn]] void RunRelauncher();

@@ -20,7 +20,7 @@ const std::vector<Process> kLauncherRunning = {{4, u"System"}, {300, u"Tarnquill
 const std::vector<Process> kLauncherGone = {{4, u"System"}, {301, u"explorer.exe"}};
 
 // What a run is seen to do, without the probe's own calls.
-const std::set<std::string> kRunSteps = {"CreateProcessSnapshot", "OpenProcessToWait",
+const std::set<std::string> kRunSteps = {"SetDefaultDllSearch", "CreateProcessSnapshot", "OpenProcessToWait",
                                          "WaitForAll", "Sleep", "CommandLine", "ModuleFileName",
                                          "AllowAnyProcessToSetForeground", "EnterComApartment",
                                          "SendShellRequest", "LeaveComApartment", "ExitProcess"};
@@ -72,6 +72,7 @@ TEST_F(RestartSequence, WaitsThenReadsThenLaunchesOnceThenEnds) {
     const fake::ShellRequest request = RunToTheRequest();
 
     EXPECT_EQ(fake::CallsNamed(kRunSteps), Then({
+        "SetDefaultDllSearch(0x800)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "WaitForAll(300;1000)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "WaitForAll(300;1000)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "WaitForAll(300;1000)",
@@ -89,7 +90,7 @@ TEST_F(RestartSequence, ProbesAtOnceAndLaunchesWithoutPauseWhenNoLauncherRuns) {
     Script().snapshots = {kLauncherGone};
     EXPECT_EQ(Run(), 0u);
     EXPECT_EQ(fake::CallsNamed(kRunSteps),
-              Then({"CreateProcessSnapshot", "CommandLine", "ModuleFileName(261)"},
+              Then({"SetDefaultDllSearch(0x800)", "CreateProcessSnapshot", "CommandLine", "ModuleFileName(261)"},
                    kLaunchAndEnd));
 }
 
@@ -130,6 +131,7 @@ TEST_F(RestartSequence, ProbesAgainAtOnceWhenEveryLauncherItWaitedForHasEnded) {
     Script().waitOutcomes = {platform::WaitOutcome::AllEnded};
     EXPECT_EQ(Run(), 0u);
     EXPECT_EQ(fake::CallsNamed(kRunSteps), Then({
+        "SetDefaultDllSearch(0x800)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "OpenProcessToWait(302)",
         "WaitForAll(300,302;1000)",
         "CreateProcessSnapshot",
@@ -369,6 +371,38 @@ TEST_F(RestartSequence, SendsTheRequestInAComApartmentLeftOnlyWhereItWasEntered)
         const auto grant = std::find(calls.begin(), calls.end(), "AllowAnyProcessToSetForeground");
         EXPECT_EQ(Calls(grant, calls.end()), c.end);
         EXPECT_EQ(request.mask, platform::kShellNoAsync | platform::kShellNoUi);
+    }
+}
+
+TEST_F(RestartSequence, RestrictsTheDllSearchFirstWhereWindowsCan) {
+    struct Case {
+        const char* what;
+        int kernel32MissingCalls;
+        std::set<std::string> missingProcedures;
+        bool refused;
+        bool asked;   // SetDefaultDllDirectories was looked for in kernel32
+        bool called;  // and called, with LOAD_LIBRARY_SEARCH_SYSTEM32, before the first snapshot
+    };
+    const Case cases[] = {
+        {"Windows 8 and later, or Vista and 7 with KB2533623", 0, {}, false, true, true},
+        {"the call fails", 0, {}, true, true, true},
+        {"Vista or 7 without it: the standard order stays", 0, {"SetDefaultDllDirectories"}, false, true, false},
+        {"no kernel32 to bind it from", 1, {}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Reset();
+        Script().snapshots = {kLauncherGone};
+        Script().kernel32MissingCalls = c.kernel32MissingCalls;
+        Script().missingProcedures = c.missingProcedures;
+        Script().dllSearchRefused = c.refused;
+        RunToTheRequest();   // and the run goes on as ever, whatever the answer
+        const Calls asked = fake::CallsNamed({"FindProcedure"});
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "FindProcedure(SetDefaultDllDirectories)"), c.asked ? 1 : 0);
+        const Calls calls = fake::CallsNamed({"SetDefaultDllSearch", "CreateProcessSnapshot"});
+        const Calls expected = c.called ? Calls{"SetDefaultDllSearch(0x800)", "CreateProcessSnapshot"}
+                                        : Calls{"CreateProcessSnapshot"};
+        EXPECT_EQ(calls, expected);
     }
 }
 

@@ -16,6 +16,7 @@ int kernel32Module;
 void CreateMarker() {}
 void FirstMarker() {}
 void NextMarker() {}
+void SearchMarker() {}
 
 struct Walk {
     platform::Handle snapshot = nullptr;
@@ -116,7 +117,13 @@ Procedure FindProcedure(Module module, const char* name) {
     if (wanted == "CreateToolhelp32Snapshot") return &fake::CreateMarker;
     if (wanted == "Process32FirstW") return &fake::FirstMarker;
     if (wanted == "Process32NextW") return &fake::NextMarker;
+    if (wanted == "SetDefaultDllDirectories") return &fake::SearchMarker;
     return nullptr;
+}
+
+bool SetDefaultDllSearch(Procedure setDefaultDllDirectories, std::uint32_t directories) {
+    record.calls.push_back("SetDefaultDllSearch(" + fake::Hex(directories) + ")");
+    return setDefaultDllDirectories == &fake::SearchMarker && !script.dllSearchRefused;
 }
 
 UniqueHandle CreateProcessSnapshot(Procedure createToolhelp32Snapshot) {

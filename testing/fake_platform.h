@@ -40,6 +40,7 @@ struct StopWaiting {};
 struct Script {
     int kernel32MissingCalls = 0;            // LoadedModule answers null this many times first
     std::set<std::string> missingProcedures;
+    bool dllSearchRefused = false;           // SetDefaultDllSearch fails
     bool comRefused = false;                 // EnterComApartment fails (RPC_E_CHANGED_MODE, say)
     // One process list per snapshot taken; the last one serves every later snapshot.
     std::vector<std::vector<Process>> snapshots = {{}};
@@ -58,8 +59,8 @@ struct Script {
 
 struct Record {
     // e.g. "Sleep(1000)", "CreateProcessSnapshot", "OpenProcessToWait(300)",
-    // "WaitForAll(300,302;1000)", "EnterComApartment(0x6)",
-    // "SendShellRequest(0x500)"
+    // "WaitForAll(300,302;1000)", "SetDefaultDllSearch(0x800)",
+    // "EnterComApartment(0x6)", "SendShellRequest(0x500)"
     std::vector<std::string> calls;
     std::vector<platform::Handle> openSnapshots;
     std::vector<platform::Handle> closedHandles;
