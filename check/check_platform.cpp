@@ -6,14 +6,20 @@
 #include <string>
 
 #include "check/check_report.h"
-#include "platform/unique_handle.h"
+#include "platform/platform.h"
 #include "platform/wide_text.h"
+#include "restart/system_dlls.h"
 
 namespace check {
 namespace {
 
 using platform::FromWide;
 using platform::Wide;
+
+// version.dll's functions, bound at run time from the system folder's copy.
+using GetFileVersionInfoSizeWFn = DWORD(WINAPI*)(LPCWSTR file, LPDWORD handle);
+using GetFileVersionInfoWFn = BOOL(WINAPI*)(LPCWSTR file, DWORD handle, DWORD size, LPVOID data);
+using VerQueryValueWFn = BOOL(WINAPI*)(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT length);
 
 platform::UniqueHandle OpenToQuery(std::uint32_t processId) {
     return platform::UniqueHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
@@ -73,10 +79,22 @@ FileKind KindOfFile(const Text& path) {
 }
 
 std::optional<Text> OriginalFilename(const Text& path) {
+    // version.dll is no KnownDLL: imported, or loaded by name, it would be
+    // taken from this program's folder first, which the package's users may
+    // be able to write to. So the system folder's, by its full path.
+    const platform::UniqueModule version = LoadSystemModule(u"version.dll");
+    if (!version) return std::nullopt;
+    const auto getSize =
+        platform::As<GetFileVersionInfoSizeWFn>(platform::FindProcedure(version.get(), "GetFileVersionInfoSizeW"));
+    const auto getInfo =
+        platform::As<GetFileVersionInfoWFn>(platform::FindProcedure(version.get(), "GetFileVersionInfoW"));
+    const auto queryValue = platform::As<VerQueryValueWFn>(platform::FindProcedure(version.get(), "VerQueryValueW"));
+    if (!getSize || !getInfo || !queryValue) return std::nullopt;
+
     const std::wstring wide = Wide(path);
     DWORD ignored = 0;
-    std::vector<char> info(GetFileVersionInfoSizeW(wide.c_str(), &ignored));
-    if (info.empty() || !GetFileVersionInfoW(wide.c_str(), 0, static_cast<DWORD>(info.size()), info.data())) {
+    std::vector<char> info(getSize(wide.c_str(), &ignored));
+    if (info.empty() || !getInfo(wide.c_str(), 0, static_cast<DWORD>(info.size()), info.data())) {
         return std::nullopt;
     }
     // The first language the resource lists.
@@ -86,8 +104,7 @@ std::optional<Text> OriginalFilename(const Text& path) {
     };
     Translation* translations = nullptr;
     UINT size = 0;
-    if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
-                        &size) ||
+    if (!queryValue(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &size) ||
         size < sizeof(Translation)) {
         return std::nullopt;
     }
@@ -95,11 +112,11 @@ std::optional<Text> OriginalFilename(const Text& path) {
     swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\OriginalFilename", translations->language,
              translations->codePage);
     wchar_t* value = nullptr;
-    if (!VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &size) || size == 0) {
+    if (!queryValue(info.data(), key, reinterpret_cast<void**>(&value), &size) || size == 0) {
         return std::nullopt;
     }
     return FromWide(value, wcsnlen(value, size));
-}
+}   // the module is freed here: nothing it gave is used after this
 
 std::optional<Text> ProcessImagePath(std::uint32_t processId) {
     const platform::UniqueHandle process = OpenToQuery(processId);

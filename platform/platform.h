@@ -9,12 +9,18 @@
 
 #include "platform/com_apartment.h"
 #include "platform/unique_handle.h"
+#include "platform/unique_module.h"
 #include "text/text.h"
 
 namespace platform {
 
-using Module = void*;           // HMODULE; null when not loaded
 using Procedure = void (*)();   // FARPROC; null when not found
+
+// A procedure found by name is called through its real type only.
+template <typename Function>
+Function As(Procedure procedure) {
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
+}
 
 constexpr std::size_t kMaxPath = 260;
 
@@ -37,6 +43,15 @@ inline constexpr std::uint32_t kSearchSystemFolder = 0x00000800;
 // FindProcedure: from then on every DLL this process loads by name is looked
 // for there only. Answers whether the call succeeded.
 bool SetDefaultDllSearch(Procedure setDefaultDllDirectories, std::uint32_t directories);
+
+// GetSystemDirectoryW: the system folder, without a trailing backslash but at
+// a drive root; empty when it cannot be read.
+Text SystemFolder();
+
+// LoadLibraryExW(path, null, LOAD_WITH_ALTERED_SEARCH_PATH): the module at
+// that full path, whose own DLLs are looked for in its folder first; empty
+// when it cannot be loaded.
+UniqueModule LoadModuleAt(const Text& fullPath);
 
 // The toolhelp calls, through functions bound with FindProcedure.
 // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0): all processes of every user

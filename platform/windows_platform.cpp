@@ -1,6 +1,7 @@
 // The platform layer on Windows: each function is one call, with text
 // converted between Text and the platform's wide strings here. The launch
-// request and its COM apartment: shell_request.cpp.
+// request and its COM apartment: shell_request.cpp; modules loaded by path:
+// modules.cpp.
 #include "platform/platform.h"
 #include "platform/wide_text.h"
 
@@ -22,12 +23,6 @@ namespace {
 using CreateToolhelp32SnapshotFn = HANDLE(WINAPI*)(DWORD flags, DWORD processId);
 using Process32Fn = BOOL(WINAPI*)(HANDLE snapshot, PROCESSENTRY32W* entry);
 using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD directoryFlags);
-
-// A FARPROC is called through its real type only.
-template <typename Function>
-Function As(Procedure procedure) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
-}
 
 bool FetchProcess(Procedure fetch, Handle snapshot, ProcessEntry& entry) {
     PROCESSENTRY32W record{};

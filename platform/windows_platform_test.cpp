@@ -11,6 +11,7 @@
 
 #include "restart/process_probe.h"
 #include "restart/restart_sequence.h"
+#include "restart/system_dlls.h"
 #include "testing/package_harness.h"
 
 namespace {
@@ -142,6 +143,29 @@ TEST(WindowsPlatform, AComApartmentIsLeftOnceForEachEntryThatSucceeded) {
         CoUninitialize();
         CoUninitialize();
     });
+}
+
+TEST(WindowsPlatform, ASystemModuleIsLoadedFromTheSystemFolderAndFreedOnce) {
+    // One that nothing else in this process loads, so that its owner's end shows.
+    const wchar_t* const name = L"mlang.dll";
+    ASSERT_EQ(GetModuleHandleW(name), nullptr) << "loaded already: pick another";
+    const std::wstring systemFolder = harness::ToWide(platform::SystemFolder());
+    ASSERT_FALSE(systemFolder.empty());
+    {
+        platform::UniqueModule owner = LoadSystemModule(harness::ToText(name));
+        ASSERT_TRUE(owner);
+        wchar_t path[MAX_PATH] = {};
+        const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(owner.get()), path, MAX_PATH);
+        EXPECT_EQ(CompareStringOrdinal(path, static_cast<int>(length), harness::Join(systemFolder, name).c_str(), -1,
+                                       TRUE),
+                  CSTR_EQUAL)
+            << testing::PrintToString(harness::ToText(path));
+        const platform::UniqueModule moved(std::move(owner));
+        EXPECT_FALSE(owner);
+        EXPECT_NE(GetModuleHandleW(name), nullptr);
+    }
+    EXPECT_EQ(GetModuleHandleW(name), nullptr) << "not freed";
+    EXPECT_FALSE(LoadSystemModule(u"no-such-module.dll"));
 }
 
 }  // namespace

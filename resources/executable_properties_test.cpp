@@ -237,7 +237,9 @@ TEST_F(RelauncherExecutable, ImportsOnlySystemDlls) {
     // dependency the package would have to ship. advapi32: the stack
     // protector seeds its guard with CryptGenRandom; user32: the tool passes
     // on the right to come to the front; ole32: the tool's shell request runs
-    // in a COM apartment; version: the companion reads version resources.
+    // in a COM apartment. The companion reads version resources through the
+    // system folder's version.dll, loaded by its path: not imported, so that
+    // no version.dll beside it is loaded in its place.
     const std::set<std::string> expected = SystemDlls(ProgramName() + L".exe");
     ASSERT_FALSE(expected.empty()) << "system-dlls.txt names no DLLs for this program";
     EXPECT_EQ(imported, expected);

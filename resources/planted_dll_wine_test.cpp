@@ -1,9 +1,10 @@
-// DLLs planted beside the tool (testing/planted_version.cpp), with Wine told
-// to take a DLL from the program's folder before its own, as Windows does for
-// a DLL that is not a KnownDLL (WINEDLLOVERRIDES version,uxtheme=n,b): it
-// opens the launcher and loads none of them by name. Then, in this process,
-// that the restriction both programs make at their start keeps a DLL beside
-// the program out of every load by name.
+// A version.dll planted beside each program (testing/planted_version.cpp),
+// with Wine told to take a DLL from the program's folder before its own, as
+// Windows does for a DLL that is not a KnownDLL (WINEDLLOVERRIDES
+// version=n,b): the programs do their work with Windows' own functions, and
+// neither loads the plant by name nor calls it. Then, in this process, that
+// the restriction both programs make at their start keeps a DLL beside the
+// program out of every load by name.
 //
 // What Wine cannot show: Wine's own user32.dll imports version.dll (Windows'
 // does not, and is a KnownDLL, whose imports come from the system folder),
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "restart/system_dlls.h"
+#include "testing/json_reader.h"
 #include "testing/package_harness.h"
 
 namespace {
@@ -130,6 +132,25 @@ protected:
     std::wstring marks_ = Join(temp_.path(), L"marks.txt");
     ScopedVariable marksVariable_{L"RELAUNCHER_PLANT_MARKS", marks_};
 };
+
+TEST_F(PlantedDll, TheCompanionReadsVersionResourcesWithTheSystemFoldersVersionDll) {
+    Plant(L"version.dll");
+    const std::wstring check = Join(toolFolder_, L"RelauncherCheck.exe");
+    harness::InstallProgram(harness::BuiltProgram(L"RelauncherCheck.exe"), check);
+    const harness::CapturedRun run = harness::RunCaptured(check, L"\"" + check + L"\" --json");
+    // The report is whole: the tool beside it was recognised by its version
+    // resource, which the plant's functions would have denied.
+    EXPECT_EQ(run.exitCode, 0u) << run.error;
+    const std::optional<json::Value> report = json::Parse(run.output);
+    ASSERT_TRUE(report) << run.output;
+    EXPECT_EQ(harness::ToWide((*report)["tool"].string), package_.tool);
+    EXPECT_TRUE((*report)["launcherExists"].boolean);
+
+    const Seen seen = SeenBy(check, L"version.dll");
+    EXPECT_TRUE(seen.mapped) << "the plant was out of Wine's reach: the rest shows nothing";
+    EXPECT_FALSE(seen.loadedLater);
+    EXPECT_TRUE(seen.calls.empty()) << "the companion called the plant's " << Show(seen.calls.front());
+}
 
 TEST_F(PlantedDll, TheToolLoadsNoDllBesideItByNameWhileItOpensTheLauncher) {
     Plant(L"version.dll");

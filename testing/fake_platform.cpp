@@ -17,6 +17,7 @@ void CreateMarker() {}
 void FirstMarker() {}
 void NextMarker() {}
 void SearchMarker() {}
+int loadedModule;
 
 struct Walk {
     platform::Handle snapshot = nullptr;
@@ -92,6 +93,11 @@ namespace platform {
 using fake::record;
 using fake::script;
 
+void ReleaseModule(Module module) {
+    record.calls.push_back("ReleaseModule");
+    if (module == &fake::loadedModule) ++record.modulesFreed;
+}
+
 void CloseHandle(Handle handle) {
     record.calls.push_back("CloseHandle");
     record.closedHandles.push_back(handle);
@@ -124,6 +130,17 @@ Procedure FindProcedure(Module module, const char* name) {
 bool SetDefaultDllSearch(Procedure setDefaultDllDirectories, std::uint32_t directories) {
     record.calls.push_back("SetDefaultDllSearch(" + fake::Hex(directories) + ")");
     return setDefaultDllDirectories == &fake::SearchMarker && !script.dllSearchRefused;
+}
+
+Text SystemFolder() {
+    record.calls.push_back("SystemFolder");
+    return script.systemFolder;
+}
+
+UniqueModule LoadModuleAt(const Text& fullPath) {
+    record.calls.push_back("LoadModuleAt");
+    record.modulesLoaded.push_back(fullPath);
+    return UniqueModule(script.modulesMissing ? nullptr : &fake::loadedModule);
 }
 
 UniqueHandle CreateProcessSnapshot(Procedure createToolhelp32Snapshot) {

@@ -42,6 +42,8 @@ struct Script {
     std::set<std::string> missingProcedures;
     bool dllSearchRefused = false;           // SetDefaultDllSearch fails
     bool comRefused = false;                 // EnterComApartment fails (RPC_E_CHANGED_MODE, say)
+    Text systemFolder = u"C:\\Windows\\system32";   // empty: it cannot be read
+    bool modulesMissing = false;             // LoadModuleAt loads nothing
     // One process list per snapshot taken; the last one serves every later snapshot.
     std::vector<std::vector<Process>> snapshots = {{}};
     bool snapshotFails = false;
@@ -66,6 +68,8 @@ struct Record {
     std::vector<platform::Handle> closedHandles;
     std::vector<std::uint32_t> pathCapacities;
     std::vector<ShellRequest> shellRequests;
+    std::vector<Text> modulesLoaded;       // the full paths LoadModuleAt was given
+    int modulesFreed = 0;
     int entriesFetched = 0;
     // How many process handles were open when each snapshot was taken.
     std::vector<std::size_t> processHandlesOpenAtSnapshot;
