@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 
 #include "check/check_report.h"
@@ -35,9 +36,20 @@ bool IsConsole(HANDLE handle) {
     return GetConsoleMode(handle, &mode) != 0;
 }
 
-void WriteConsoleText(HANDLE console, const wchar_t* units, std::size_t length) {
-    DWORD written = 0;
-    WriteConsoleW(console, units, static_cast<DWORD>(length), &written, nullptr);
+// In pieces the console's heap can take; a piece the console takes in part
+// goes on from where it stopped, and a failed write ends the text there.
+void WriteConsoleText(HANDLE console, TextView text) {
+    for (TextView piece : ConsolePieces(text, kConsolePieceUnits)) {
+        while (!piece.empty()) {
+            const std::wstring units = Wide(piece);
+            DWORD written = 0;
+            if (!WriteConsoleW(console, units.data(), static_cast<DWORD>(units.size()), &written, nullptr) ||
+                written == 0) {
+                return;
+            }
+            piece.remove_prefix(std::min<std::size_t>(written, piece.size()));
+        }
+    }
 }
 
 // For a file or a pipe: UTF-8 with CRLF line ends, as Windows readers expect.
@@ -55,8 +67,7 @@ void Write(DWORD stream, const Text& text) {
     const HANDLE handle = Stream(stream);
     if (handle == nullptr) return;
     if (IsConsole(handle)) {
-        const std::wstring wide = Wide(text);
-        WriteConsoleText(handle, wide.data(), wide.size());
+        WriteConsoleText(handle, text);
     } else {
         WriteBytes(handle, Utf8(text));
     }
@@ -182,7 +193,7 @@ void WriteOutputUtf8(const std::string& utf8) {
     const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-    WriteConsoleText(handle, wide.data(), wide.size());
+    WriteConsoleText(handle, FromWide(wide.data(), wide.size()));
 }
 void WriteError(const Text& text) { Write(STD_ERROR_HANDLE, text); }
 

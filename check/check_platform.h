@@ -34,8 +34,8 @@ std::uint32_t LastError();
 // `parameters`: CommandLineToArgvW of its command line, without its name.
 std::vector<Text> ArgumentsReceived(const Text& program, const Text& parameters);
 
-// To the console as UTF-16 when the stream is one; else UTF-8 with CRLF line
-// ends (a file, a pipe).
+// To the console as UTF-16 when the stream is one, in pieces it can take
+// (ConsolePieces); else UTF-8 with CRLF line ends (a file, a pipe).
 void WriteOutput(const Text& text);
 void WriteError(const Text& text);
 // The same for text already in UTF-8 (the JSON form).

@@ -352,6 +352,18 @@ std::string FormatJson(const Report& report) {
     return out + "}\n";
 }
 
+std::vector<TextView> ConsolePieces(TextView text, std::size_t most) {
+    std::vector<TextView> pieces;
+    while (!text.empty()) {
+        std::size_t size = std::min(text.size(), most);
+        // A pair whose halves the cut would part goes whole into the next piece.
+        if (size < text.size() && size > 1 && IsHighSurrogate(text[size - 1]) && IsLowSurrogate(text[size])) --size;
+        pieces.push_back(text.substr(0, size));
+        text.remove_prefix(size);
+    }
+    return pieces;
+}
+
 std::string Utf8(TextView text) {
     std::string out;
     ForEachCodePoint(

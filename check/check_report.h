@@ -94,4 +94,14 @@ std::string FormatJson(const Report& report);
 // UTF-8 of UTF-16 text; a lone surrogate becomes U+FFFD.
 std::string Utf8(TextView text);
 
+// The most units one console write is given. WriteConsoleW fails with
+// ERROR_NOT_ENOUGH_MEMORY on a text larger than the console's heap (64 KiB,
+// shared by every console call of the process), so a long report goes out in
+// pieces of at most 16 KiB.
+inline constexpr std::size_t kConsolePieceUnits = 8192;
+
+// `text` cut into pieces of at most `most` units (at least 2), in order,
+// never between the two halves of a surrogate pair.
+std::vector<TextView> ConsolePieces(TextView text, std::size_t most);
+
 }  // namespace check

@@ -229,6 +229,43 @@ TEST(CheckText, ShowsEveryFactOnLinesOfItsOwn) {
     EXPECT_NE(check::FormatText(missing).find(u"exit code 2"), Text::npos);
 }
 
+TEST(CheckConsole, CutsTextIntoPiecesThatKeepEverySurrogatePairWhole) {
+    const Text pair = u"\U0001F600";   // U+D83D U+DE00
+    constexpr std::size_t kMost = check::kConsolePieceUnits;
+    struct Case {
+        const char* what;
+        Text text;
+        std::size_t most;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {"nothing", u"", 4, {}},
+        {"shorter than a piece", u"abc", 4, {3}},
+        {"exactly a piece", u"abcd", 4, {4}},
+        {"one unit more", u"abcde", 4, {4, 1}},
+        {"many pieces", Text(10, u'x'), 4, {4, 4, 2}},
+        {"a pair across the cut moves on whole", u"abc" + pair + u"d", 4, {3, 3}},
+        {"a pair that ends the piece stays", u"ab" + pair + u"d", 4, {4, 1}},
+        {"pairs only", pair + pair + pair, 3, {2, 2, 2}},
+        {"a lone high surrogate at the cut is cut", Text(u"abc") + u'\xD800' + u"de", 4, {4, 2}},
+        {"a lone low surrogate after the cut", Text(u"abcd") + u'\xDC00', 4, {4, 1}},
+        // A report longer than the console takes at once.
+        {"a long report", Text(3 * kMost + 5, u'r'), kMost, {kMost, kMost, kMost, 5}},
+        {"a long report with a pair across a cut", Text(kMost - 1, u'r') + pair, kMost, {kMost - 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> sizes;
+        Text joined;
+        for (const TextView piece : check::ConsolePieces(c.text, c.most)) {
+            sizes.push_back(piece.size());
+            joined += piece;
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(joined, c.text);
+    }
+}
+
 TEST(CheckText, Utf8KeepsPairsAndReplacesLoneSurrogates) {
     EXPECT_EQ(check::Utf8(u"\u00e9\u540d\U0001F600"), "\xC3\xA9\xE5\x90\x8D\xF0\x9F\x98\x80");
     EXPECT_EQ(check::Utf8(Text(1, u'\xDC00') + u"a"), "\xEF\xBF\xBD" "a");
