@@ -11,6 +11,13 @@
 #include "platform/wide_text.h"
 #include "restart/system_dlls.h"
 
+static_assert(check::MeansNotThere(ERROR_FILE_NOT_FOUND) && check::MeansNotThere(ERROR_PATH_NOT_FOUND) &&
+                  check::MeansNotThere(ERROR_INVALID_DRIVE) && check::MeansNotThere(ERROR_BAD_NETPATH) &&
+                  check::MeansNotThere(ERROR_BAD_NET_NAME),
+              "the codes of a file that is not there");
+static_assert(!check::MeansNotThere(ERROR_ACCESS_DENIED) && !check::MeansNotThere(ERROR_INVALID_NAME),
+              "a refusal is no answer");
+
 namespace check {
 namespace {
 
@@ -83,10 +90,13 @@ std::optional<Text> FullPath(const Text& path) {
     return FromWide(full.data(), length);
 }
 
-FileKind KindOfFile(const Text& path) {
+FileState KindOfFile(const Text& path) {
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::Missing;
-    return attributes & FILE_ATTRIBUTE_DIRECTORY ? FileKind::Directory : FileKind::File;
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return {attributes & FILE_ATTRIBUTE_DIRECTORY ? FileKind::Directory : FileKind::File, 0};
+    }
+    const DWORD error = GetLastError();
+    return {MeansNotThere(error) ? FileKind::Missing : FileKind::Unexamined, error};
 }
 
 std::optional<Text> OriginalFilename(const Text& path) {

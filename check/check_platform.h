@@ -14,8 +14,14 @@ namespace check {
 // GetFullPathNameW: the path made absolute, as a started program would see it.
 std::optional<Text> FullPath(const Text& path);
 
-enum class FileKind { Missing, Directory, File };
-FileKind KindOfFile(const Text& path);   // GetFileAttributesW
+// GetFileAttributesW. Missing only where its error says the file is not
+// there (MeansNotThere); any other failure is Unexamined, with its error.
+enum class FileKind { Missing, Directory, File, Unexamined };
+struct FileState {
+    FileKind kind;
+    std::uint32_t error;   // GetLastError, when the attributes could not be read
+};
+FileState KindOfFile(const Text& path);
 
 // The OriginalFilename of a program's version resource; none without one.
 std::optional<Text> OriginalFilename(const Text& path);

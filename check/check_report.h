@@ -68,9 +68,22 @@ struct Report {
     Text packageRoot;
     Text launcher;                    // as the tool would hand it to the shell
     bool launcherExists = false;
+    // Why the launcher could not be examined (GetLastError): 0 when it could,
+    // whether there or not.
+    std::uint32_t launcherError = 0;
     std::vector<WaitedProcess> waitingFor;
     std::optional<Preview> preview;
 };
+
+// Whether GetFileAttributesW's failure with this GetLastError code says the
+// file is not there: no such file (ERROR_FILE_NOT_FOUND, 2), no such folder
+// on its way (ERROR_PATH_NOT_FOUND, 3), no such drive (ERROR_INVALID_DRIVE,
+// 15), no such network path (ERROR_BAD_NETPATH, 53) or share
+// (ERROR_BAD_NET_NAME, 67). Any other failure, a refused access (5) or a
+// name Windows does not take (123) among them, leaves open whether it is.
+constexpr bool MeansNotThere(std::uint32_t error) {
+    return error == 2 || error == 3 || error == 15 || error == 53 || error == 67;
+}
 
 // The most processes one wait can hold; with more the tool probes once a second.
 inline constexpr std::size_t kMaxWaitedAtOnce = 64;

@@ -90,6 +90,51 @@ TEST(CheckVerdict, NoLaunchOutweighsWaitingWhichOutweighsRestarting) {
     EXPECT_EQ(check::Verdict(report), Outcome::NoLaunch);
 }
 
+TEST(CheckFiles, OnlyANotFoundErrorSaysAFileIsNotThere) {
+    struct Case {
+        std::uint32_t error;
+        bool notThere;
+    };
+    const Case cases[] = {
+        {2, true},     // ERROR_FILE_NOT_FOUND
+        {3, true},     // ERROR_PATH_NOT_FOUND
+        {15, true},    // ERROR_INVALID_DRIVE
+        {53, true},    // ERROR_BAD_NETPATH
+        {67, true},    // ERROR_BAD_NET_NAME
+        {5, false},    // ERROR_ACCESS_DENIED
+        {21, false},   // ERROR_NOT_READY: a drive without its medium
+        {32, false},   // ERROR_SHARING_VIOLATION
+        {123, false},  // ERROR_INVALID_NAME
+        {1920, false}, // ERROR_CANT_ACCESS_FILE
+        {0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check::MeansNotThere(c.error), c.notThere) << c.error;
+    }
+}
+
+TEST(CheckFiles, ALauncherThatCannotBeExaminedIsSaidSoWithItsError) {
+    Report report = ReadyReport();
+    report.launcherExists = false;
+    report.launcherError = 5;
+    const Text text = check::FormatText(report);
+    EXPECT_NE(text.find(u"X:\\Pkg\\Tarnquill.exe (cannot be examined: error 5;"), Text::npos) << Show(text);
+    EXPECT_EQ(text.find(u"MISSING"), Text::npos) << Show(text);
+    EXPECT_NE(text.find(u"may not reopen the launcher"), Text::npos) << Show(text);
+    EXPECT_NE(text.find(u"(exit code 2)"), Text::npos) << Show(text);
+    const std::optional<json::Value> json = json::Parse(check::FormatJson(report));
+    ASSERT_TRUE(json);
+    EXPECT_FALSE((*json)["launcherExists"].boolean);
+    EXPECT_EQ((*json)["launcherError"].number, 5);
+    EXPECT_EQ((*json)["verdict"].string, u"no-launch");
+    EXPECT_EQ((*json)["exitCode"].number, 2);
+
+    // Where it could be examined, whether there or not, the error is 0.
+    const std::optional<json::Value> ready = json::Parse(check::FormatJson(ReadyReport()));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["launcherError"].number, 0);
+}
+
 TEST(CheckVerdict, WaitsAtOnceOnlyWhenItCanOpenAllOfAtMost64) {
     Report report = ReadyReport();
     report.waitingFor.assign(64, Launcher(40));
