@@ -168,13 +168,13 @@ std::optional<Text> ProcessUser(std::uint32_t processId) {
     std::vector<char> buffer(size);
     if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
     const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    wchar_t name[256];
-    wchar_t domain[256];
+    wchar_t name[256] = {};
+    wchar_t domain[256] = {};
     DWORD nameLength = 256;
     DWORD domainLength = 256;
     SID_NAME_USE use;
     if (!LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) return std::nullopt;
-    return FromWide(domain, domainLength) + u"\\" + FromWide(name, nameLength);
+    return AccountName(FromWide(domain, 256), FromWide(name, 256));
 }
 
 std::uint32_t LastError() { return GetLastError(); }

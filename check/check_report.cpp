@@ -187,6 +187,10 @@ Text Usage() {
            u"reopen the launcher, or the tool cannot be examined; 64 a usage error.\n";
 }
 
+Text AccountName(TextView domainBuffer, TextView nameBuffer) {
+    return Text(UpToTerminator(domainBuffer)) + u"\\" + Text(UpToTerminator(nameBuffer));
+}
+
 bool WaitsOnThemAtOnce(const Report& report) {
     return report.waitingFor.size() <= kMaxWaitedAtOnce &&
            std::all_of(report.waitingFor.begin(), report.waitingFor.end(),

@@ -85,6 +85,11 @@ constexpr bool MeansNotThere(std::uint32_t error) {
     return error == 2 || error == 3 || error == 15 || error == 53 || error == 67;
 }
 
+// DOMAIN\name from the buffers LookupAccountSidW filled. Each is read up to
+// its U+0000, or whole where it has none: the call's page gives the lengths
+// it passes back for a failure only.
+Text AccountName(TextView domainBuffer, TextView nameBuffer);
+
 // The most processes one wait can hold; with more the tool probes once a second.
 inline constexpr std::size_t kMaxWaitedAtOnce = 64;
 

@@ -135,6 +135,17 @@ TEST(CheckFiles, ALauncherThatCannotBeExaminedIsSaidSoWithItsError) {
     EXPECT_EQ((*ready)["launcherError"].number, 0);
 }
 
+TEST(CheckAccounts, ReadsEachNameUpToItsEnd) {
+    // The buffers as LookupAccountSidW leaves them: each name ended by U+0000,
+    // whatever stands after it.
+    const Text garbage = u"\u00e9\xD800zz";
+    EXPECT_EQ(check::AccountName(u"HOST"s + u'\0' + garbage, u"ann"s + u'\0' + garbage), u"HOST\\ann");
+    EXPECT_EQ(check::AccountName(u"NT AUTHORITY"s + u'\0', u"SYSTEM"s + u'\0' + u'\0'), u"NT AUTHORITY\\SYSTEM");
+    EXPECT_EQ(check::AccountName(u"\u540d"s + u'\0', u"\u00e9t\u00e9"s + u'\0'), u"\u540d\\\u00e9t\u00e9");
+    // A buffer filled to its end, without U+0000, is taken whole.
+    EXPECT_EQ(check::AccountName(u"D", u"n"), u"D\\n");
+}
+
 TEST(CheckVerdict, WaitsAtOnceOnlyWhenItCanOpenAllOfAtMost64) {
     Report report = ReadyReport();
     report.waitingFor.assign(64, Launcher(40));

@@ -126,7 +126,15 @@ TEST_F(RelauncherCheck, ListsTheLaunchersTheToolWaitsForAndNotTheirLookAlikes) {
     EXPECT_EQ(Wide(listed[0]["name"]), L"Tarnquill.exe");
     EXPECT_EQ(Wide(listed[0]["path"]), otherPath);
     EXPECT_TRUE(listed[0]["opensToWait"].boolean);
-    EXPECT_FALSE(listed[0]["user"].IsNull());
+    // The launcher runs as this test's user: DOMAIN\name, the name whole and
+    // nothing after it.
+    wchar_t user[256];
+    DWORD userLength = 256;
+    ASSERT_TRUE(GetUserNameW(user, &userLength));
+    const std::wstring reported = Wide(listed[0]["user"]);
+    const std::wstring name = L"\\" + std::wstring(user);
+    EXPECT_TRUE(reported.size() > name.size() && reported.compare(reported.size() - name.size(), name.size(), name) == 0)
+        << Show(reported);
     EXPECT_EQ(Wide((*waiting.json)["verdict"]), L"waits");
 
     const CheckRun text = RunCheck(check, L"");
