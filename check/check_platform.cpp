@@ -43,7 +43,7 @@ bool IsConsole(HANDLE handle) {
     return GetConsoleMode(handle, &mode) != 0;
 }
 
-// In pieces the console's heap can take; a piece the console takes in part
+// In pieces the console's heap can take; a piece the console takes only some of
 // goes on from where it stopped, and a failed write ends the text there.
 void WriteConsoleText(HANDLE console, TextView text) {
     for (TextView piece : ConsolePieces(text, kConsolePieceUnits)) {

@@ -370,7 +370,7 @@ std::vector<TextView> ConsolePieces(TextView text, std::size_t most) {
     std::vector<TextView> pieces;
     while (!text.empty()) {
         std::size_t size = std::min(text.size(), most);
-        // A pair whose halves the cut would part goes whole into the next piece.
+        // A pair that the cut would split goes whole into the next piece.
         if (size < text.size() && size > 1 && IsHighSurrogate(text[size - 1]) && IsLowSurrogate(text[size])) --size;
         pieces.push_back(text.substr(0, size));
         text.remove_prefix(size);
