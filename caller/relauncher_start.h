@@ -36,7 +36,10 @@
 // end a tool started inside it together with the application, and no restart
 // would come. So the tool is started with CREATE_BREAKAWAY_FROM_JOB; where the
 // job forbids leaving it, the start is made the plain way, inside the job, and
-// the result says so.
+// the result says so. It says so too where Windows cannot tell whether the
+// tool runs in a job: a start that left the application's job may still run
+// in one above it, as a breakaway leaves the chain of nested jobs only up to
+// the first that forbids it.
 #pragma once
 
 #include <windows.h>
@@ -55,8 +58,9 @@ enum class StartOutcome {
     // Started, and in no job: it outlives the application whatever happens to
     // the application's job.
     StartedOutsideJob,
-    // Started, inside a job (the application's, which forbids leaving it).
-    // If that job ends its processes when it closes, the tool ends with the
+    // Started, inside a job (the application's, which forbids leaving it, or
+    // one above it), or where it cannot be told whether it runs in one. If
+    // that job ends its processes when it closes, the tool ends with the
     // application and no restart comes.
     StartedInsideJob,
     // Nothing started: an argument is empty or holds a double quote, which
@@ -125,14 +129,14 @@ inline bool Start(const std::wstring& relauncherPath, std::wstring commandLine, 
     return true;
 }
 
-// Whether the started tool runs in any job. When that cannot be told, the way
-// it was started decides: a start that left the job is outside it.
-inline StartOutcome Placement(HANDLE process, bool brokeAway) noexcept {
+// Whether the started tool runs in any job. When IsProcessInJob cannot tell,
+// the answer is inside: even a start that left the application's job may
+// still run in a job above it, and inside is the answer that has the
+// application warn its user.
+inline StartOutcome Placement(HANDLE process) noexcept {
     BOOL inJob = FALSE;
-    if (IsProcessInJob(process, nullptr, &inJob)) {
-        return inJob ? StartOutcome::StartedInsideJob : StartOutcome::StartedOutsideJob;
-    }
-    return brokeAway ? StartOutcome::StartedOutsideJob : StartOutcome::StartedInsideJob;
+    if (!IsProcessInJob(process, nullptr, &inJob)) return StartOutcome::StartedInsideJob;
+    return inJob ? StartOutcome::StartedInsideJob : StartOutcome::StartedOutsideJob;
 }
 
 }  // namespace detail
@@ -153,17 +157,15 @@ inline StartOutcome Placement(HANDLE process, bool brokeAway) noexcept {
     try {
         const std::wstring commandLine = detail::CommandLine(relauncherPath, arguments);
         HANDLE process = nullptr;
-        bool brokeAway = true;
         // A job that forbids leaving it refuses the first start with
         // ERROR_ACCESS_DENIED; then start inside it. Any other refusal
         // would come again, so it is the answer.
         if (!detail::Start(relauncherPath, commandLine, CREATE_BREAKAWAY_FROM_JOB, &process,
                            result.error)) {
             if (result.error != ERROR_ACCESS_DENIED) return result;
-            brokeAway = false;
             if (!detail::Start(relauncherPath, commandLine, 0, &process, result.error)) return result;
         }
-        result.outcome = detail::Placement(process, brokeAway);
+        result.outcome = detail::Placement(process);
         result.error = 0;
         result.foregroundAllowed = AllowSetForegroundWindow(GetProcessId(process)) != FALSE;
         CloseHandle(process);

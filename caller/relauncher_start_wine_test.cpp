@@ -123,4 +123,34 @@ TEST_F(StartRelauncherTest, StartsTheToolOutsideAnyJobLeavingNoHandleOpen) {
     EXPECT_EQ(harness::ReadLaunchRecords(package_.root).size(), 1u);
 }
 
+// Where IsProcessInJob cannot tell, the answer is inside a job: a breakaway
+// may have left only the nearest of nested jobs.
+TEST(StartPlacement, IsInsideAJobWhereItCannotBeTold) {
+    const HANDLE unaskable = OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId());
+    ASSERT_NE(unaskable, nullptr);
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const struct {
+        const char* what;
+        HANDLE process;
+    } cases[] = {
+        {"a handle without the right to ask", unaskable},
+        {"a handle of something else than a process", event},
+        {"no handle at all", nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        BOOL inJob = FALSE;
+        ASSERT_FALSE(IsProcessInJob(row.process, nullptr, &inJob)) << "Windows can tell after all";
+        EXPECT_EQ(relauncher::detail::Placement(row.process), StartOutcome::StartedInsideJob);
+    }
+    // Where it can tell, it says what it sees: this test runs in no job.
+    BOOL inJob = TRUE;
+    ASSERT_TRUE(IsProcessInJob(GetCurrentProcess(), nullptr, &inJob));
+    ASSERT_FALSE(inJob);
+    EXPECT_EQ(relauncher::detail::Placement(GetCurrentProcess()), StartOutcome::StartedOutsideJob);
+    CloseHandle(event);
+    CloseHandle(unaskable);
+}
+
 }  // namespace

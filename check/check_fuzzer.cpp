@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes, read as UTF-16 units, as RelauncherCheck's
 // command line and as the arguments it previews. Its options never crash, its
-// notes are one line each, and its JSON always parses and gives back every
-// text exactly, whatever units (lone surrogates, controls, quotes) it holds.
+// notes are one line each, its JSON always parses and gives back every text
+// exactly, whatever units (lone surrogates, controls, quotes) it holds, and
+// its console pieces give the text back without parting a surrogate pair.
 #include <cstddef>
 #include <cstdint>
 
@@ -49,5 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require((*json)["preview"]["arguments"].array[i].string == preview.arguments[i]);
     }
     Require(!check::FormatText(report).empty());
+
+    // The console's pieces give the text back, none longer than asked, and
+    // none ends with the first half of a pair whose second half starts the next.
+    Text joined;
+    const std::vector<TextView> pieces = check::ConsolePieces(text, 3);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Require(!pieces[i].empty() && pieces[i].size() <= 3);
+        if (i + 1 < pieces.size()) {
+            Require(!(pieces[i].back() >= 0xD800 && pieces[i].back() <= 0xDBFF && pieces[i + 1].front() >= 0xDC00 &&
+                      pieces[i + 1].front() <= 0xDFFF));
+        }
+        joined += pieces[i];
+    }
+    Require(joined == text);
     return 0;
 }

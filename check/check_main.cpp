@@ -4,12 +4,14 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
 
 #include "check/check_platform.h"
 #include "check/check_report.h"
 #include "platform/platform.h"
-#include "restart/process_probe.h"
 #include "restart/launch_request.h"
+#include "restart/process_probe.h"
+#include "restart/system_dlls.h"
 
 namespace {
 
@@ -20,6 +22,11 @@ constexpr char16_t kToolFileName[] = u"Relauncher.exe";
 int Fail(Outcome outcome, const Text& message) {
     check::WriteError(u"RelauncherCheck: " + message + u"\n");
     return static_cast<int>(outcome);
+}
+
+Text Decimal(std::uint32_t value) {
+    const std::string digits = std::to_string(value);
+    return Text(digits.begin(), digits.end());
 }
 
 Text JoinPath(const Text& directory, TextView name) {
@@ -47,12 +54,16 @@ std::optional<Text> ToolToExamine(const check::Options& options, check::Report& 
         tool = JoinPath(DirectoryPart(*own), kToolFileName);
     }
     const Text how = options.tool ? u"--tool: " : u"no --tool given, and beside this program: ";
-    switch (check::KindOfFile(tool)) {
+    const check::FileState file = check::KindOfFile(tool);
+    switch (file.kind) {
         case check::FileKind::Missing:
             exitCode = Fail(Outcome::NoLaunch, how + u"no such file: " + tool);
             return std::nullopt;
         case check::FileKind::Directory:
             exitCode = Fail(Outcome::NoLaunch, how + u"a directory, not a Relauncher.exe: " + tool);
+            return std::nullopt;
+        case check::FileKind::Unexamined:
+            exitCode = Fail(Outcome::NoLaunch, how + u"cannot be examined (error " + Decimal(file.error) + u"): " + tool);
             return std::nullopt;
         case check::FileKind::File:
             break;
@@ -117,7 +128,9 @@ int RunCheck() {
         report.tool = *tool;
         report.packageRoot = PackageRoot(*tool);
         report.launcher = LauncherPath(report.packageRoot);
-        report.launcherExists = check::KindOfFile(report.launcher) == check::FileKind::File;
+        const check::FileState launcher = check::KindOfFile(report.launcher);
+        report.launcherExists = launcher.kind == check::FileKind::File;
+        if (launcher.kind == check::FileKind::Unexamined) report.launcherError = launcher.error;
     }
     report.waitingFor = ProcessesWaitedFor();
     if (options.rawArguments) report.preview = PreviewOf(*options.rawArguments, report.launcher);
@@ -134,6 +147,7 @@ int RunCheck() {
 
 int wmain() {
     try {
+        RestrictDllSearchToSystemFolder();
         return RunCheck();
     } catch (...) {
         return Fail(Outcome::NoLaunch, u"out of memory");

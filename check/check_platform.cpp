@@ -3,17 +3,31 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 
 #include "check/check_report.h"
-#include "platform/unique_handle.h"
+#include "platform/platform.h"
 #include "platform/wide_text.h"
+#include "restart/system_dlls.h"
+
+static_assert(check::MeansNotThere(ERROR_FILE_NOT_FOUND) && check::MeansNotThere(ERROR_PATH_NOT_FOUND) &&
+                  check::MeansNotThere(ERROR_INVALID_DRIVE) && check::MeansNotThere(ERROR_BAD_NETPATH) &&
+                  check::MeansNotThere(ERROR_BAD_NET_NAME),
+              "the codes of a file that is not there");
+static_assert(!check::MeansNotThere(ERROR_ACCESS_DENIED) && !check::MeansNotThere(ERROR_INVALID_NAME),
+              "a refusal is no answer");
 
 namespace check {
 namespace {
 
 using platform::FromWide;
 using platform::Wide;
+
+// version.dll's functions, bound at run time from the system folder's copy.
+using GetFileVersionInfoSizeWFn = DWORD(WINAPI*)(LPCWSTR file, LPDWORD handle);
+using GetFileVersionInfoWFn = BOOL(WINAPI*)(LPCWSTR file, DWORD handle, DWORD size, LPVOID data);
+using VerQueryValueWFn = BOOL(WINAPI*)(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT length);
 
 platform::UniqueHandle OpenToQuery(std::uint32_t processId) {
     return platform::UniqueHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
@@ -29,9 +43,20 @@ bool IsConsole(HANDLE handle) {
     return GetConsoleMode(handle, &mode) != 0;
 }
 
-void WriteConsoleText(HANDLE console, const wchar_t* units, std::size_t length) {
-    DWORD written = 0;
-    WriteConsoleW(console, units, static_cast<DWORD>(length), &written, nullptr);
+// In pieces the console's heap can take; a piece the console takes only some of
+// goes on from where it stopped, and a failed write ends the text there.
+void WriteConsoleText(HANDLE console, TextView text) {
+    for (TextView piece : ConsolePieces(text, kConsolePieceUnits)) {
+        while (!piece.empty()) {
+            const std::wstring units = Wide(piece);
+            DWORD written = 0;
+            if (!WriteConsoleW(console, units.data(), static_cast<DWORD>(units.size()), &written, nullptr) ||
+                written == 0) {
+                return;
+            }
+            piece.remove_prefix(std::min<std::size_t>(written, piece.size()));
+        }
+    }
 }
 
 // For a file or a pipe: UTF-8 with CRLF line ends, as Windows readers expect.
@@ -49,8 +74,7 @@ void Write(DWORD stream, const Text& text) {
     const HANDLE handle = Stream(stream);
     if (handle == nullptr) return;
     if (IsConsole(handle)) {
-        const std::wstring wide = Wide(text);
-        WriteConsoleText(handle, wide.data(), wide.size());
+        WriteConsoleText(handle, text);
     } else {
         WriteBytes(handle, Utf8(text));
     }
@@ -66,17 +90,32 @@ std::optional<Text> FullPath(const Text& path) {
     return FromWide(full.data(), length);
 }
 
-FileKind KindOfFile(const Text& path) {
+FileState KindOfFile(const Text& path) {
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::Missing;
-    return attributes & FILE_ATTRIBUTE_DIRECTORY ? FileKind::Directory : FileKind::File;
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return {attributes & FILE_ATTRIBUTE_DIRECTORY ? FileKind::Directory : FileKind::File, 0};
+    }
+    const DWORD error = GetLastError();
+    return {MeansNotThere(error) ? FileKind::Missing : FileKind::Unexamined, error};
 }
 
 std::optional<Text> OriginalFilename(const Text& path) {
+    // version.dll is no KnownDLL: imported, or loaded by name, it would be
+    // taken from this program's folder first, which the package's users may
+    // be able to write to. So the system folder's, by its full path.
+    const platform::UniqueModule version = LoadSystemModule(u"version.dll");
+    if (!version) return std::nullopt;
+    const auto getSize =
+        platform::As<GetFileVersionInfoSizeWFn>(platform::FindProcedure(version.get(), "GetFileVersionInfoSizeW"));
+    const auto getInfo =
+        platform::As<GetFileVersionInfoWFn>(platform::FindProcedure(version.get(), "GetFileVersionInfoW"));
+    const auto queryValue = platform::As<VerQueryValueWFn>(platform::FindProcedure(version.get(), "VerQueryValueW"));
+    if (!getSize || !getInfo || !queryValue) return std::nullopt;
+
     const std::wstring wide = Wide(path);
     DWORD ignored = 0;
-    std::vector<char> info(GetFileVersionInfoSizeW(wide.c_str(), &ignored));
-    if (info.empty() || !GetFileVersionInfoW(wide.c_str(), 0, static_cast<DWORD>(info.size()), info.data())) {
+    std::vector<char> info(getSize(wide.c_str(), &ignored));
+    if (info.empty() || !getInfo(wide.c_str(), 0, static_cast<DWORD>(info.size()), info.data())) {
         return std::nullopt;
     }
     // The first language the resource lists.
@@ -86,8 +125,7 @@ std::optional<Text> OriginalFilename(const Text& path) {
     };
     Translation* translations = nullptr;
     UINT size = 0;
-    if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
-                        &size) ||
+    if (!queryValue(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &size) ||
         size < sizeof(Translation)) {
         return std::nullopt;
     }
@@ -95,11 +133,11 @@ std::optional<Text> OriginalFilename(const Text& path) {
     swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\OriginalFilename", translations->language,
              translations->codePage);
     wchar_t* value = nullptr;
-    if (!VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &size) || size == 0) {
+    if (!queryValue(info.data(), key, reinterpret_cast<void**>(&value), &size) || size == 0) {
         return std::nullopt;
     }
     return FromWide(value, wcsnlen(value, size));
-}
+}   // the module is freed here: nothing it gave is used after this
 
 std::optional<Text> ProcessImagePath(std::uint32_t processId) {
     const platform::UniqueHandle process = OpenToQuery(processId);
@@ -130,13 +168,13 @@ std::optional<Text> ProcessUser(std::uint32_t processId) {
     std::vector<char> buffer(size);
     if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
     const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    wchar_t name[256];
-    wchar_t domain[256];
+    wchar_t name[256] = {};
+    wchar_t domain[256] = {};
     DWORD nameLength = 256;
     DWORD domainLength = 256;
     SID_NAME_USE use;
     if (!LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) return std::nullopt;
-    return FromWide(domain, domainLength) + u"\\" + FromWide(name, nameLength);
+    return AccountName(FromWide(domain, 256), FromWide(name, 256));
 }
 
 std::uint32_t LastError() { return GetLastError(); }
@@ -165,7 +203,7 @@ void WriteOutputUtf8(const std::string& utf8) {
     const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-    WriteConsoleText(handle, wide.data(), wide.size());
+    WriteConsoleText(handle, FromWide(wide.data(), wide.size()));
 }
 void WriteError(const Text& text) { Write(STD_ERROR_HANDLE, text); }
 

@@ -14,8 +14,14 @@ namespace check {
 // GetFullPathNameW: the path made absolute, as a started program would see it.
 std::optional<Text> FullPath(const Text& path);
 
-enum class FileKind { Missing, Directory, File };
-FileKind KindOfFile(const Text& path);   // GetFileAttributesW
+// GetFileAttributesW. Missing only where its error says the file is not
+// there (MeansNotThere); any other failure is Unexamined, with its error.
+enum class FileKind { Missing, Directory, File, Unexamined };
+struct FileState {
+    FileKind kind;
+    std::uint32_t error;   // GetLastError, when the attributes could not be read
+};
+FileState KindOfFile(const Text& path);
 
 // The OriginalFilename of a program's version resource; none without one.
 std::optional<Text> OriginalFilename(const Text& path);
@@ -34,8 +40,8 @@ std::uint32_t LastError();
 // `parameters`: CommandLineToArgvW of its command line, without its name.
 std::vector<Text> ArgumentsReceived(const Text& program, const Text& parameters);
 
-// To the console as UTF-16 when the stream is one; else UTF-8 with CRLF line
-// ends (a file, a pipe).
+// To the console as UTF-16 when the stream is one, in pieces it can take
+// (ConsolePieces); else UTF-8 with CRLF line ends (a file, a pipe).
 void WriteOutput(const Text& text);
 void WriteError(const Text& text);
 // The same for text already in UTF-8 (the JSON form).

@@ -187,6 +187,10 @@ Text Usage() {
            u"reopen the launcher, or the tool cannot be examined; 64 a usage error.\n";
 }
 
+Text AccountName(TextView domainBuffer, TextView nameBuffer) {
+    return Text(UpToTerminator(domainBuffer)) + u"\\" + Text(UpToTerminator(nameBuffer));
+}
+
 bool WaitsOnThemAtOnce(const Report& report) {
     return report.waitingFor.size() <= kMaxWaitedAtOnce &&
            std::all_of(report.waitingFor.begin(), report.waitingFor.end(),
@@ -241,8 +245,15 @@ Text FormatText(const Report& report) {
     } else {
         out += u"Tool:              " + Visible(report.tool) + u"\n";
         out += u"Package root:      " + Visible(report.packageRoot) + u"\n";
-        out += u"Launcher:          " + Visible(report.launcher) +
-               (report.launcherExists ? u" (there)\n" : u" (MISSING: the tool would open nothing)\n");
+        out += u"Launcher:          " + Visible(report.launcher);
+        if (report.launcherExists) {
+            out += u" (there)\n";
+        } else if (report.launcherError != 0) {
+            out += u" (cannot be examined: error " + Number(report.launcherError) +
+                   u"; the tool may not open it either)\n";
+        } else {
+            out += u" (MISSING: the tool would open nothing)\n";
+        }
     }
 
     if (report.waitingFor.empty()) {
@@ -297,7 +308,9 @@ Text FormatText(const Report& report) {
             out += u"the tool would wait for the processes above, then reopen the launcher (exit code 1)\n";
             break;
         default:
-            out += u"the tool would not reopen the launcher (exit code 2)\n";
+            out += report.ownPathReadable && !report.launcherExists && report.launcherError != 0
+                       ? Text(u"the tool may not reopen the launcher, which could not be examined (exit code 2)\n")
+                       : Text(u"the tool would not reopen the launcher (exit code 2)\n");
             break;
     }
     return out;
@@ -316,6 +329,7 @@ std::string FormatJson(const Report& report) {
     out += "  \"packageRoot\": " + JsonString(report.packageRoot) + ",\n";
     out += "  \"launcher\": " + JsonString(report.launcher) + ",\n";
     out += "  \"launcherExists\": " + boolean(report.launcherExists) + ",\n";
+    out += "  \"launcherError\": " + number(report.launcherError) + ",\n";
     out += "  \"waitingFor\": [";
     for (std::size_t i = 0; i < report.waitingFor.size(); ++i) {
         const WaitedProcess& process = report.waitingFor[i];
@@ -350,6 +364,18 @@ std::string FormatJson(const Report& report) {
     out += std::string("  \"verdict\": \"") + VerdictName(outcome) + "\",\n";
     out += "  \"exitCode\": " + std::to_string(static_cast<int>(outcome)) + "\n";
     return out + "}\n";
+}
+
+std::vector<TextView> ConsolePieces(TextView text, std::size_t most) {
+    std::vector<TextView> pieces;
+    while (!text.empty()) {
+        std::size_t size = std::min(text.size(), most);
+        // A pair that the cut would split goes whole into the next piece.
+        if (size < text.size() && size > 1 && IsHighSurrogate(text[size - 1]) && IsLowSurrogate(text[size])) --size;
+        pieces.push_back(text.substr(0, size));
+        text.remove_prefix(size);
+    }
+    return pieces;
 }
 
 std::string Utf8(TextView text) {

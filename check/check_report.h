@@ -68,9 +68,27 @@ struct Report {
     Text packageRoot;
     Text launcher;                    // as the tool would hand it to the shell
     bool launcherExists = false;
+    // Why the launcher could not be examined (GetLastError): 0 when it could,
+    // whether there or not.
+    std::uint32_t launcherError = 0;
     std::vector<WaitedProcess> waitingFor;
     std::optional<Preview> preview;
 };
+
+// Whether GetFileAttributesW's failure with this GetLastError code says the
+// file is not there: no such file (ERROR_FILE_NOT_FOUND, 2), no such folder
+// on its way (ERROR_PATH_NOT_FOUND, 3), no such drive (ERROR_INVALID_DRIVE,
+// 15), no such network path (ERROR_BAD_NETPATH, 53) or share
+// (ERROR_BAD_NET_NAME, 67). Any other failure, a refused access (5) or a
+// name Windows does not take (123) among them, leaves open whether it is.
+constexpr bool MeansNotThere(std::uint32_t error) {
+    return error == 2 || error == 3 || error == 15 || error == 53 || error == 67;
+}
+
+// DOMAIN\name from the buffers LookupAccountSidW filled. Each is read up to
+// its U+0000, or whole where it has none: the call's page gives the lengths
+// it passes back for a failure only.
+Text AccountName(TextView domainBuffer, TextView nameBuffer);
 
 // The most processes one wait can hold; with more the tool probes once a second.
 inline constexpr std::size_t kMaxWaitedAtOnce = 64;
@@ -93,5 +111,15 @@ std::string FormatJson(const Report& report);
 
 // UTF-8 of UTF-16 text; a lone surrogate becomes U+FFFD.
 std::string Utf8(TextView text);
+
+// The most units one console write is given. WriteConsoleW fails with
+// ERROR_NOT_ENOUGH_MEMORY on a text larger than the console's heap (64 KiB,
+// shared by every console call of the process), so a long report goes out in
+// pieces of at most 16 KiB.
+inline constexpr std::size_t kConsolePieceUnits = 8192;
+
+// `text` cut into pieces of at most `most` units (at least 2), in order,
+// never between the two halves of a surrogate pair.
+std::vector<TextView> ConsolePieces(TextView text, std::size_t most);
 
 }  // namespace check

@@ -90,6 +90,62 @@ TEST(CheckVerdict, NoLaunchOutweighsWaitingWhichOutweighsRestarting) {
     EXPECT_EQ(check::Verdict(report), Outcome::NoLaunch);
 }
 
+TEST(CheckFiles, OnlyANotFoundErrorSaysAFileIsNotThere) {
+    struct Case {
+        std::uint32_t error;
+        bool notThere;
+    };
+    const Case cases[] = {
+        {2, true},     // ERROR_FILE_NOT_FOUND
+        {3, true},     // ERROR_PATH_NOT_FOUND
+        {15, true},    // ERROR_INVALID_DRIVE
+        {53, true},    // ERROR_BAD_NETPATH
+        {67, true},    // ERROR_BAD_NET_NAME
+        {5, false},    // ERROR_ACCESS_DENIED
+        {21, false},   // ERROR_NOT_READY: a drive without its medium
+        {32, false},   // ERROR_SHARING_VIOLATION
+        {123, false},  // ERROR_INVALID_NAME
+        {1920, false}, // ERROR_CANT_ACCESS_FILE
+        {0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check::MeansNotThere(c.error), c.notThere) << c.error;
+    }
+}
+
+TEST(CheckFiles, ALauncherThatCannotBeExaminedIsSaidSoWithItsError) {
+    Report report = ReadyReport();
+    report.launcherExists = false;
+    report.launcherError = 5;
+    const Text text = check::FormatText(report);
+    EXPECT_NE(text.find(u"X:\\Pkg\\Tarnquill.exe (cannot be examined: error 5;"), Text::npos) << Show(text);
+    EXPECT_EQ(text.find(u"MISSING"), Text::npos) << Show(text);
+    EXPECT_NE(text.find(u"may not reopen the launcher"), Text::npos) << Show(text);
+    EXPECT_NE(text.find(u"(exit code 2)"), Text::npos) << Show(text);
+    const std::optional<json::Value> json = json::Parse(check::FormatJson(report));
+    ASSERT_TRUE(json);
+    EXPECT_FALSE((*json)["launcherExists"].boolean);
+    EXPECT_EQ((*json)["launcherError"].number, 5);
+    EXPECT_EQ((*json)["verdict"].string, u"no-launch");
+    EXPECT_EQ((*json)["exitCode"].number, 2);
+
+    // Where it could be examined, whether there or not, the error is 0.
+    const std::optional<json::Value> ready = json::Parse(check::FormatJson(ReadyReport()));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["launcherError"].number, 0);
+}
+
+TEST(CheckAccounts, ReadsEachNameUpToItsEnd) {
+    // The buffers as LookupAccountSidW leaves them: each name ended by U+0000,
+    // whatever stands after it.
+    const Text garbage = u"\u00e9\xD800zz";
+    EXPECT_EQ(check::AccountName(u"HOST"s + u'\0' + garbage, u"ann"s + u'\0' + garbage), u"HOST\\ann");
+    EXPECT_EQ(check::AccountName(u"NT AUTHORITY"s + u'\0', u"SYSTEM"s + u'\0' + u'\0'), u"NT AUTHORITY\\SYSTEM");
+    EXPECT_EQ(check::AccountName(u"\u540d"s + u'\0', u"\u00e9t\u00e9"s + u'\0'), u"\u540d\\\u00e9t\u00e9");
+    // A buffer filled to its end, without U+0000, is taken whole.
+    EXPECT_EQ(check::AccountName(u"D", u"n"), u"D\\n");
+}
+
 TEST(CheckVerdict, WaitsAtOnceOnlyWhenItCanOpenAllOfAtMost64) {
     Report report = ReadyReport();
     report.waitingFor.assign(64, Launcher(40));
@@ -227,6 +283,43 @@ TEST(CheckText, ShowsEveryFactOnLinesOfItsOwn) {
     missing.launcherExists = false;
     EXPECT_NE(check::FormatText(missing).find(u"MISSING"), Text::npos);
     EXPECT_NE(check::FormatText(missing).find(u"exit code 2"), Text::npos);
+}
+
+TEST(CheckConsole, CutsTextIntoPiecesThatKeepEverySurrogatePairWhole) {
+    const Text pair = u"\U0001F600";   // U+D83D U+DE00
+    constexpr std::size_t kMost = check::kConsolePieceUnits;
+    struct Case {
+        const char* what;
+        Text text;
+        std::size_t most;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {"nothing", u"", 4, {}},
+        {"shorter than a piece", u"abc", 4, {3}},
+        {"exactly a piece", u"abcd", 4, {4}},
+        {"one unit more", u"abcde", 4, {4, 1}},
+        {"many pieces", Text(10, u'x'), 4, {4, 4, 2}},
+        {"a pair across the cut moves on whole", u"abc" + pair + u"d", 4, {3, 3}},
+        {"a pair that ends the piece stays", u"ab" + pair + u"d", 4, {4, 1}},
+        {"pairs only", pair + pair + pair, 3, {2, 2, 2}},
+        {"a lone high surrogate at the cut is cut", Text(u"abc") + u'\xD800' + u"de", 4, {4, 2}},
+        {"a lone low surrogate after the cut", Text(u"abcd") + u'\xDC00', 4, {4, 1}},
+        // A report longer than the console takes at once.
+        {"a long report", Text(3 * kMost + 5, u'r'), kMost, {kMost, kMost, kMost, 5}},
+        {"a long report with a pair across a cut", Text(kMost - 1, u'r') + pair, kMost, {kMost - 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> sizes;
+        Text joined;
+        for (const TextView piece : check::ConsolePieces(c.text, c.most)) {
+            sizes.push_back(piece.size());
+            joined += piece;
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(joined, c.text);
+    }
 }
 
 TEST(CheckText, Utf8KeepsPairsAndReplacesLoneSurrogates) {

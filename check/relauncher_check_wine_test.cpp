@@ -126,7 +126,15 @@ TEST_F(RelauncherCheck, ListsTheLaunchersTheToolWaitsForAndNotTheirLookAlikes) {
     EXPECT_EQ(Wide(listed[0]["name"]), L"Tarnquill.exe");
     EXPECT_EQ(Wide(listed[0]["path"]), otherPath);
     EXPECT_TRUE(listed[0]["opensToWait"].boolean);
-    EXPECT_FALSE(listed[0]["user"].IsNull());
+    // The launcher runs as this test's user: DOMAIN\name, the name whole and
+    // nothing after it.
+    wchar_t user[256];
+    DWORD userLength = 256;
+    ASSERT_TRUE(GetUserNameW(user, &userLength));
+    const std::wstring reported = Wide(listed[0]["user"]);
+    const std::wstring name = L"\\" + std::wstring(user);
+    EXPECT_TRUE(reported.size() > name.size() && reported.compare(reported.size() - name.size(), name.size(), name) == 0)
+        << Show(reported);
     EXPECT_EQ(Wide((*waiting.json)["verdict"]), L"waits");
 
     const CheckRun text = RunCheck(check, L"");
@@ -198,14 +206,23 @@ TEST_F(RelauncherCheck, RefusesBadInputWithOneLineAndTheRightExitCode) {
         std::wstring check;
         std::wstring arguments;
         DWORD exitCode;
+        const char* says;
     };
     const Case cases[] = {
-        {"a --tool file that does not exist", check, L"--tool \"" + Join(temp_.path(), L"none.exe") + L"\"", 2},
-        {"a --tool that is a directory", check, L"--tool \"" + package.root + L"\"", 2},
-        {"a --tool that is another program", check, L"--tool \"" + package.launcher + L"\"", 2},
-        {"no tool beside it", lonely, L"", 2},
-        {"an unknown option", check, L"--verbose", 64},
-        {"--tool without a path", check, L"--json --tool", 64},
+        {"a --tool file that does not exist", check, L"--tool \"" + Join(temp_.path(), L"none.exe") + L"\"", 2,
+         "no such file"},
+        {"a --tool in a folder that does not exist", check,
+         L"--tool \"" + Join(temp_.path(), L"Nowhere\\none.exe") + L"\"", 2, "no such file"},
+        {"a --tool that is a directory", check, L"--tool \"" + package.root + L"\"", 2, "a directory"},
+        {"a --tool that is another program", check, L"--tool \"" + package.launcher + L"\"", 2,
+         "not a Relauncher.exe"},
+        // GetFileAttributesW fails with ERROR_INVALID_NAME: no answer to
+        // whether it is there, and said as such.
+        {"a --tool whose name Windows refuses", check, L"--tool \"" + Join(temp_.path(), L"a<b>.exe") + L"\"", 2,
+         "cannot be examined (error 123)"},
+        {"no tool beside it", lonely, L"", 2, "no such file"},
+        {"an unknown option", check, L"--verbose", 64, "unknown option"},
+        {"--tool without a path", check, L"--json --tool", 64, "--tool needs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,6 +232,7 @@ TEST_F(RelauncherCheck, RefusesBadInputWithOneLineAndTheRightExitCode) {
         const std::string& error = run.captured.error;
         ASSERT_FALSE(error.empty());
         EXPECT_EQ(error.rfind("RelauncherCheck: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
         const std::size_t lineEnd = error.find("\r\n");
         if (c.exitCode == 2) {
             EXPECT_EQ(lineEnd + 2, error.size()) << "not one line: " << error;

@@ -7,13 +7,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/com_apartment.h"
 #include "platform/unique_handle.h"
+#include "platform/unique_module.h"
 #include "text/text.h"
 
 namespace platform {
 
-using Module = void*;           // HMODULE; null when not loaded
 using Procedure = void (*)();   // FARPROC; null when not found
+
+// A procedure found by name is called through its real type only.
+template <typename Function>
+Function As(Procedure procedure) {
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
+}
 
 constexpr std::size_t kMaxPath = 260;
 
@@ -28,6 +35,23 @@ Module LoadedModule(const char16_t* name);
 
 // GetProcAddress: the module's function of that name, or null.
 Procedure FindProcedure(Module module, const char* name);
+
+// LOAD_LIBRARY_SEARCH_SYSTEM32: the system folder, and nothing else.
+inline constexpr std::uint32_t kSearchSystemFolder = 0x00000800;
+
+// SetDefaultDllDirectories(directories), through a function bound with
+// FindProcedure: from then on every DLL this process loads by name is looked
+// for there only. Answers whether the call succeeded.
+bool SetDefaultDllSearch(Procedure setDefaultDllDirectories, std::uint32_t directories);
+
+// GetSystemDirectoryW: the system folder, without a trailing backslash but at
+// a drive root; empty when it cannot be read.
+Text SystemFolder();
+
+// LoadLibraryExW(path, null, LOAD_WITH_ALTERED_SEARCH_PATH): the module at
+// that full path, whose own DLLs are looked for in its folder first; empty
+// when it cannot be loaded.
+UniqueModule LoadModuleAt(const Text& fullPath);
 
 // The toolhelp calls, through functions bound with FindProcedure.
 // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0): all processes of every user
@@ -71,10 +95,23 @@ void Sleep(std::uint32_t milliseconds);
 // refuses when it is not the foreground's, and says nothing of it here).
 void AllowAnyProcessToSetForeground();
 
-// ShellExecuteW with no owner window. `parameters` may be null (none at all).
-// Returns without waiting for what it started; the outcome is not reported.
+// COINIT_APARTMENTTHREADED and COINIT_DISABLE_OLE1DDE.
+inline constexpr std::uint32_t kApartmentThreaded = 0x2;
+inline constexpr std::uint32_t kDisableOle1Dde = 0x4;
+
+// CoInitializeEx(null, flags) on this thread: the entry, left when its owner
+// goes; an empty owner when the call failed.
+ComApartment EnterComApartment(std::uint32_t flags);
+
+// SEE_MASK_NOASYNC and SEE_MASK_FLAG_NO_UI.
+inline constexpr std::uint32_t kShellNoAsync = 0x00000100;
+inline constexpr std::uint32_t kShellNoUi = 0x00000400;
+
+// ShellExecuteExW with these SEE_MASK_* flags and no owner window.
+// `parameters` may be null (none at all). Does not wait for what it started;
+// the outcome is not reported.
 void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
-                      const Text& directory, int showCommand);
+                      const Text& directory, int showCommand, std::uint32_t mask);
 
 // ExitProcess.
 [[noreturn]] void ExitProcess(std::uint32_t exitCode);

@@ -1,10 +1,11 @@
 // The platform layer on Windows: each function is one call, with text
-// converted between Text and the platform's wide strings here.
+// converted between Text and the platform's wide strings here. The launch
+// request and its COM apartment: shell_request.cpp; modules loaded by path:
+// modules.cpp.
 #include "platform/platform.h"
 #include "platform/wide_text.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -14,18 +15,14 @@
 
 static_assert(std::is_same_v<platform::Handle, HANDLE>, "handles pass through unchanged");
 static_assert(platform::kMaxWaitHandles == MAXIMUM_WAIT_OBJECTS, "one wait's limit");
+static_assert(platform::kSearchSystemFolder == LOAD_LIBRARY_SEARCH_SYSTEM32, "the system folder alone");
 
 namespace platform {
 namespace {
 
 using CreateToolhelp32SnapshotFn = HANDLE(WINAPI*)(DWORD flags, DWORD processId);
 using Process32Fn = BOOL(WINAPI*)(HANDLE snapshot, PROCESSENTRY32W* entry);
-
-// A FARPROC is called through its real type only.
-template <typename Function>
-Function As(Procedure procedure) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
-}
+using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD directoryFlags);
 
 bool FetchProcess(Procedure fetch, Handle snapshot, ProcessEntry& entry) {
     PROCESSENTRY32W record{};
@@ -47,6 +44,10 @@ Module LoadedModule(const char16_t* name) {
 Procedure FindProcedure(Module module, const char* name) {
     return reinterpret_cast<Procedure>(
         reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name)));
+}
+
+bool SetDefaultDllSearch(Procedure setDefaultDllDirectories, std::uint32_t directories) {
+    return As<SetDefaultDllDirectoriesFn>(setDefaultDllDirectories)(directories) != FALSE;
 }
 
 UniqueHandle CreateProcessSnapshot(Procedure createToolhelp32Snapshot) {
@@ -93,14 +94,6 @@ Text ModuleFileName(std::uint32_t capacity) {
 }
 
 void Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
-
-void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
-                      const Text& directory, int showCommand) {
-    const std::wstring wideParameters = parameters ? Wide(*parameters) : std::wstring();
-    ::ShellExecuteW(nullptr, Wide(verb).c_str(), Wide(file).c_str(),
-                    parameters ? wideParameters.c_str() : nullptr, Wide(directory).c_str(),
-                    showCommand);
-}
 
 void ExitProcess(std::uint32_t exitCode) { ::ExitProcess(exitCode); }
 

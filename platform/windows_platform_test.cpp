@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "restart/process_probe.h"
 #include "restart/restart_sequence.h"
+#include "restart/system_dlls.h"
 #include "testing/package_harness.h"
 
 namespace {
@@ -102,6 +105,67 @@ TEST(WindowsPlatform, UniqueHandleClosesOnceWhenItsOwnerGoes) {
         EXPECT_TRUE(GetHandleInformation(event, &flags));
     }
     EXPECT_FALSE(GetHandleInformation(event, &flags));
+}
+
+// On a thread of its own each, so that this thread's COM stays as it was.
+void OnNewThread(void (*body)()) { std::thread(body).join(); }
+
+constexpr std::uint32_t kShellApartment = platform::kApartmentThreaded | platform::kDisableOle1Dde;
+
+TEST(WindowsPlatform, AComApartmentIsLeftOnceForEachEntryThatSucceeded) {
+    // S_OK, then S_FALSE: each owner leaves once, and with the last the
+    // thread is out of COM, so that entering again is a first entry.
+    OnNewThread([] {
+        {
+            platform::ComApartment first = platform::EnterComApartment(kShellApartment);
+            EXPECT_TRUE(first);
+            {
+                const platform::ComApartment second = platform::EnterComApartment(kShellApartment);
+                EXPECT_TRUE(second);
+            }
+            const platform::ComApartment moved(std::move(first));
+            EXPECT_FALSE(first);
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE) << "left too early";
+            CoUninitialize();
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK) << "not left";
+        CoUninitialize();
+    });
+    // RPC_E_CHANGED_MODE on a thread in the multithreaded apartment: the
+    // owner is empty and leaves nothing, so the thread stays where it was.
+    OnNewThread([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            const platform::ComApartment refused = platform::EnterComApartment(kShellApartment);
+            EXPECT_FALSE(refused);
+        }
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE) << "left the apartment it never entered";
+        CoUninitialize();
+        CoUninitialize();
+    });
+}
+
+TEST(WindowsPlatform, ASystemModuleIsLoadedFromTheSystemFolderAndFreedOnce) {
+    // One that nothing else in this process loads, so that its owner's end shows.
+    const wchar_t* const name = L"mlang.dll";
+    ASSERT_EQ(GetModuleHandleW(name), nullptr) << "loaded already: pick another";
+    const std::wstring systemFolder = harness::ToWide(platform::SystemFolder());
+    ASSERT_FALSE(systemFolder.empty());
+    {
+        platform::UniqueModule owner = LoadSystemModule(harness::ToText(name));
+        ASSERT_TRUE(owner);
+        wchar_t path[MAX_PATH] = {};
+        const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(owner.get()), path, MAX_PATH);
+        EXPECT_EQ(CompareStringOrdinal(path, static_cast<int>(length), harness::Join(systemFolder, name).c_str(), -1,
+                                       TRUE),
+                  CSTR_EQUAL)
+            << testing::PrintToString(harness::ToText(path));
+        const platform::UniqueModule moved(std::move(owner));
+        EXPECT_FALSE(owner);
+        EXPECT_NE(GetModuleHandleW(name), nullptr);
+    }
+    EXPECT_EQ(GetModuleHandleW(name), nullptr) << "not freed";
+    EXPECT_FALSE(LoadSystemModule(u"no-such-module.dll"));
 }
 
 }  // namespace

@@ -236,8 +236,10 @@ TEST_F(RelauncherExecutable, ImportsOnlySystemDlls) {
     // test), all DLLs of every Windows: anything else, or one more, is a
     // dependency the package would have to ship. advapi32: the stack
     // protector seeds its guard with CryptGenRandom; user32: the tool passes
-    // on the right to come to the front; version: the companion reads
-    // version resources.
+    // on the right to come to the front; ole32: the tool's shell request runs
+    // in a COM apartment. The companion reads version resources through the
+    // system folder's version.dll, loaded by its path: not imported, so that
+    // no version.dll beside it is loaded in its place.
     const std::set<std::string> expected = SystemDlls(ProgramName() + L".exe");
     ASSERT_FALSE(expected.empty()) << "system-dlls.txt names no DLLs for this program";
     EXPECT_EQ(imported, expected);
@@ -258,14 +260,14 @@ TEST_F(RelauncherExecutable, ItsManifestNamesItsOwnProcessor) {
     const std::string manifest = Manifest();
     const std::wstring program = ProgramName();
     const std::string name(program.begin(), program.end());
-    const std::string identity = "<assemblyIdentity type=\"win32\" name=\"" + name + "\" version=\"1.0.0.0\" "
+    const std::string identity = "<assemblyIdentity type=\"win32\" name=\"" + name + "\" version=\"1.0.1.0\" "
                                  "processorArchitecture=\"" +
                                  std::string(expected_.manifestArchitecture) + "\"/>";
     EXPECT_NE(manifest.find(identity), std::string::npos) << manifest;
     EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '@'), 0) << "an unfilled placeholder";
 }
 
-TEST_F(RelauncherExecutable, ItsVersionIs1000) {
+TEST_F(RelauncherExecutable, ItsVersionIs1010) {
     const std::wstring& path = examined_.path;
     DWORD ignored = 0;
     std::vector<char> info(GetFileVersionInfoSizeW(path.c_str(), &ignored));
@@ -276,9 +278,9 @@ TEST_F(RelauncherExecutable, ItsVersionIs1000) {
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
     EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00010000u);
     EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x00010000u);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
     for (const wchar_t* key : {L"\\StringFileInfo\\040904B0\\FileVersion",
@@ -286,7 +288,7 @@ TEST_F(RelauncherExecutable, ItsVersionIs1000) {
         wchar_t* value = nullptr;
         ASSERT_TRUE(VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &length))
             << testing::PrintToString(std::string(key, key + std::wcslen(key)));
-        EXPECT_EQ(std::wstring(value), L"1.0.0.0");
+        EXPECT_EQ(std::wstring(value), L"1.0.1.0");
     }
     wchar_t* original = nullptr;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\OriginalFilename",

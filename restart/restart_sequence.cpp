@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "restart/process_probe.h"
+#include "restart/system_dlls.h"
 
 namespace {
 
@@ -60,9 +61,17 @@ void WaitForLauncherExit() {
 }
 
 void SendLaunchRequest(const Text& launcherPath, const Text& parameters, const Text& packageRoot) {
+    // The shell may hand the request to extensions that need COM in a
+    // single-threaded apartment. Entered only now, after the wait: a thread of
+    // such an apartment that blocks for minutes without pumping messages can
+    // hold up other programs' broadcasts. Without COM the request still goes.
+    const platform::ComApartment apartment =
+        platform::EnterComApartment(platform::kApartmentThreaded | platform::kDisableOle1Dde);
+    // This thread has no message loop and the process ends right after: the
+    // shell must finish the request before it returns, and show no error box.
     platform::SendShellRequest(u"open", launcherPath, parameters.empty() ? nullptr : &parameters,
-                               packageRoot, kShowNormal);
-}
+                               packageRoot, kShowNormal, platform::kShellNoAsync | platform::kShellNoUi);
+}   // the apartment is left here, before the end
 
 void RestartLauncher() {
     WaitForLauncherExit();
@@ -82,6 +91,7 @@ void RestartLauncher() {
 
 void RunRelauncher() {
     try {
+        RestrictDllSearchToSystemFolder();
         RestartLauncher();
     } catch (...) {
         // Nothing is reported, whatever went wrong (memory, in practice).

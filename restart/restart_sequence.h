@@ -15,11 +15,13 @@ inline constexpr int kShowNormal = 1;   // SW_SHOWNORMAL
 // has ended before: then the next probe follows at once.
 void WaitForLauncherExit();
 
-// One "open" request to the shell; parameters are left out when empty.
+// One "open" request to the shell, made in a COM apartment entered for it and
+// left after it; parameters are left out when empty.
 void SendLaunchRequest(const Text& launcherPath, const Text& parameters, const Text& packageRoot);
 
 // Wait, build, launch: everything but the end.
 void RestartLauncher();
 
-// The program: RestartLauncher, then the end, with exit code 0 whatever happened.
+// The program: DLLs from the system folder only, RestartLauncher, then the
+// end, with exit code 0 whatever happened.
 [[noreturn]] void RunRelauncher();

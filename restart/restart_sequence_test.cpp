@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,10 +20,21 @@ const std::vector<Process> kLauncherRunning = {{4, u"System"}, {300, u"Tarnquill
 const std::vector<Process> kLauncherGone = {{4, u"System"}, {301, u"explorer.exe"}};
 
 // What a run is seen to do, without the probe's own calls.
-const std::set<std::string> kRunSteps = {"CreateProcessSnapshot", "OpenProcessToWait", "WaitForAll",
-                                         "Sleep", "CommandLine", "ModuleFileName",
-                                         "AllowAnyProcessToSetForeground", "SendShellRequest",
-                                         "ExitProcess"};
+const std::set<std::string> kRunSteps = {"SetDefaultDllSearch", "CreateProcessSnapshot", "OpenProcessToWait",
+                                         "WaitForAll", "Sleep", "CommandLine", "ModuleFileName",
+                                         "AllowAnyProcessToSetForeground", "EnterComApartment",
+                                         "SendShellRequest", "LeaveComApartment", "ExitProcess"};
+// The end of every run that launches: the grant, the request in its COM
+// apartment (single-threaded, without OLE 1.0 DDE), done before the shell
+// returns and without an error box, then exit code 0.
+const std::vector<std::string> kLaunchAndEnd = {"AllowAnyProcessToSetForeground", "EnterComApartment(0x6)",
+                                                "SendShellRequest(0x500)", "LeaveComApartment",
+                                                "ExitProcess(0)"};
+
+std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+}
 // How the wait is seen to pause.
 const std::set<std::string> kPauses = {"CreateProcessSnapshot", "OpenProcessToWait", "WaitForAll",
                                        "Sleep"};
@@ -59,14 +71,14 @@ TEST_F(RestartSequence, WaitsThenReadsThenLaunchesOnceThenEnds) {
     Script().commandLine = u"Relauncher.exe --resume \"C:\\My Docs\\f.txt\"";
     const fake::ShellRequest request = RunToTheRequest();
 
-    EXPECT_EQ(fake::CallsNamed(kRunSteps), (Calls{
+    EXPECT_EQ(fake::CallsNamed(kRunSteps), Then({
+        "SetDefaultDllSearch(0x800)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "WaitForAll(300;1000)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "WaitForAll(300;1000)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "WaitForAll(300;1000)",
         "CreateProcessSnapshot",
-        "CommandLine", "ModuleFileName(261)", "AllowAnyProcessToSetForeground", "SendShellRequest",
-        "ExitProcess(0)",
-    }));
+        "CommandLine", "ModuleFileName(261)",
+    }, kLaunchAndEnd));
     EXPECT_EQ(request.verb, u"open");
     EXPECT_EQ(request.file, u"X:\\Pkg\\Tarnquill.exe");
     EXPECT_EQ(request.parameters, Text(u"--resume \"C:\\My Docs\\f.txt\""));
@@ -77,10 +89,9 @@ TEST_F(RestartSequence, WaitsThenReadsThenLaunchesOnceThenEnds) {
 TEST_F(RestartSequence, ProbesAtOnceAndLaunchesWithoutPauseWhenNoLauncherRuns) {
     Script().snapshots = {kLauncherGone};
     EXPECT_EQ(Run(), 0u);
-    EXPECT_EQ(fake::CallsNamed(kRunSteps), (Calls{
-        "CreateProcessSnapshot", "CommandLine", "ModuleFileName(261)", "AllowAnyProcessToSetForeground",
-        "SendShellRequest", "ExitProcess(0)",
-    }));
+    EXPECT_EQ(fake::CallsNamed(kRunSteps),
+              Then({"SetDefaultDllSearch(0x800)", "CreateProcessSnapshot", "CommandLine", "ModuleFileName(261)"},
+                   kLaunchAndEnd));
 }
 
 TEST_F(RestartSequence, WaitsUntilEveryLauncherHasEnded) {
@@ -104,7 +115,7 @@ TEST_F(RestartSequence, WaitsWithoutAnyTimeLimitAndReadsNothingMeanwhile) {
     EXPECT_TRUE(fake::CallsNamed({"Sleep"}).empty());
     EXPECT_EQ(fake::CallsNamed({"CreateProcessSnapshot"}).size(), 5001u);
     EXPECT_TRUE(fake::CallsNamed({"CommandLine", "ModuleFileName", "AllowAnyProcessToSetForeground",
-                                  "SendShellRequest"})
+                                  "EnterComApartment", "SendShellRequest"})
                     .empty());
     // Every snapshot and every process handle closed, even the one of the
     // wait that the stop cut short.
@@ -119,13 +130,13 @@ TEST_F(RestartSequence, ProbesAgainAtOnceWhenEveryLauncherItWaitedForHasEnded) {
                           kLauncherGone};
     Script().waitOutcomes = {platform::WaitOutcome::AllEnded};
     EXPECT_EQ(Run(), 0u);
-    EXPECT_EQ(fake::CallsNamed(kRunSteps), (Calls{
+    EXPECT_EQ(fake::CallsNamed(kRunSteps), Then({
+        "SetDefaultDllSearch(0x800)",
         "CreateProcessSnapshot", "OpenProcessToWait(300)", "OpenProcessToWait(302)",
         "WaitForAll(300,302;1000)",
         "CreateProcessSnapshot",
-        "CommandLine", "ModuleFileName(261)", "AllowAnyProcessToSetForeground", "SendShellRequest",
-        "ExitProcess(0)",
-    }));
+        "CommandLine", "ModuleFileName(261)",
+    }, kLaunchAndEnd));
 }
 
 TEST_F(RestartSequence, SleepsTheIntervalWhenTheLaunchersCannotAllBeWatched) {
@@ -336,11 +347,71 @@ TEST_F(RestartSequence, ReadsItsOwnPathWholeHoweverLong) {
     }
 }
 
+TEST_F(RestartSequence, SendsTheRequestInAComApartmentLeftOnlyWhereItWasEntered) {
+    struct Case {
+        const char* what;
+        bool comRefused;
+        Calls end;   // from the grant to the end
+    };
+    const Case cases[] = {
+        // S_OK or S_FALSE: each entry is left once, after the request.
+        {"entered", false, kLaunchAndEnd},
+        // RPC_E_CHANGED_MODE, or any other failure: nothing to leave, and the
+        // request still goes.
+        {"refused", true,
+         {"AllowAnyProcessToSetForeground", "EnterComApartment(0x6)", "SendShellRequest(0x500)", "ExitProcess(0)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Reset();
+        Script().snapshots = {kLauncherRunning, kLauncherGone};
+        Script().comRefused = c.comRefused;
+        const fake::ShellRequest request = RunToTheRequest();
+        const Calls calls = fake::CallsNamed(kRunSteps);
+        const auto grant = std::find(calls.begin(), calls.end(), "AllowAnyProcessToSetForeground");
+        EXPECT_EQ(Calls(grant, calls.end()), c.end);
+        EXPECT_EQ(request.mask, platform::kShellNoAsync | platform::kShellNoUi);
+    }
+}
+
+TEST_F(RestartSequence, RestrictsTheDllSearchFirstWhereWindowsCan) {
+    struct Case {
+        const char* what;
+        int kernel32MissingCalls;
+        std::set<std::string> missingProcedures;
+        bool refused;
+        bool asked;   // SetDefaultDllDirectories was looked for in kernel32
+        bool called;  // and called, with LOAD_LIBRARY_SEARCH_SYSTEM32, before the first snapshot
+    };
+    const Case cases[] = {
+        {"Windows 8 and later, or Vista and 7 with KB2533623", 0, {}, false, true, true},
+        {"the call fails", 0, {}, true, true, true},
+        {"Vista or 7 without it: the standard order stays", 0, {"SetDefaultDllDirectories"}, false, true, false},
+        {"no kernel32 to bind it from", 1, {}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Reset();
+        Script().snapshots = {kLauncherGone};
+        Script().kernel32MissingCalls = c.kernel32MissingCalls;
+        Script().missingProcedures = c.missingProcedures;
+        Script().dllSearchRefused = c.refused;
+        RunToTheRequest();   // and the run goes on as ever, whatever the answer
+        const Calls asked = fake::CallsNamed({"FindProcedure"});
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "FindProcedure(SetDefaultDllDirectories)"), c.asked ? 1 : 0);
+        const Calls calls = fake::CallsNamed({"SetDefaultDllSearch", "CreateProcessSnapshot"});
+        const Calls expected = c.called ? Calls{"SetDefaultDllSearch(0x800)", "CreateProcessSnapshot"}
+                                        : Calls{"CreateProcessSnapshot"};
+        EXPECT_EQ(calls, expected);
+    }
+}
+
 TEST_F(RestartSequence, SendsNoRequestWithoutItsWholeOwnPath) {
     Script().ownPathUnreadable = true;
     EXPECT_EQ(Run(), 0u);
     EXPECT_TRUE(Requests().empty());
     EXPECT_TRUE(fake::CallsNamed({"AllowAnyProcessToSetForeground"}).empty()) << "a grant without a launch";
+    EXPECT_TRUE(fake::CallsNamed({"EnterComApartment"}).empty()) << "COM without a launch";
 
     fake::Reset();
     Script().ownPath = u"X:\\" + Text(40000, u'r') + u"\\A\\t\\r.exe";   // never fits

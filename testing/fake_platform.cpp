@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 
 namespace fake {
@@ -15,6 +16,8 @@ int kernel32Module;
 void CreateMarker() {}
 void FirstMarker() {}
 void NextMarker() {}
+void SearchMarker() {}
+int loadedModule;
 
 struct Walk {
     platform::Handle snapshot = nullptr;
@@ -56,6 +59,12 @@ std::string Name(const char16_t* text) {
     return name;
 }
 
+std::string Hex(std::uint32_t value) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "0x%x", static_cast<unsigned>(value));
+    return digits;
+}
+
 }  // namespace
 
 void Reset(Script newScript) {
@@ -84,6 +93,11 @@ namespace platform {
 using fake::record;
 using fake::script;
 
+void ReleaseModule(Module module) {
+    record.calls.push_back("ReleaseModule");
+    if (module == &fake::loadedModule) ++record.modulesFreed;
+}
+
 void CloseHandle(Handle handle) {
     record.calls.push_back("CloseHandle");
     record.closedHandles.push_back(handle);
@@ -109,7 +123,24 @@ Procedure FindProcedure(Module module, const char* name) {
     if (wanted == "CreateToolhelp32Snapshot") return &fake::CreateMarker;
     if (wanted == "Process32FirstW") return &fake::FirstMarker;
     if (wanted == "Process32NextW") return &fake::NextMarker;
+    if (wanted == "SetDefaultDllDirectories") return &fake::SearchMarker;
     return nullptr;
+}
+
+bool SetDefaultDllSearch(Procedure setDefaultDllDirectories, std::uint32_t directories) {
+    record.calls.push_back("SetDefaultDllSearch(" + fake::Hex(directories) + ")");
+    return setDefaultDllDirectories == &fake::SearchMarker && !script.dllSearchRefused;
+}
+
+Text SystemFolder() {
+    record.calls.push_back("SystemFolder");
+    return script.systemFolder;
+}
+
+UniqueModule LoadModuleAt(const Text& fullPath) {
+    record.calls.push_back("LoadModuleAt");
+    record.modulesLoaded.push_back(fullPath);
+    return UniqueModule(script.modulesMissing ? nullptr : &fake::loadedModule);
 }
 
 UniqueHandle CreateProcessSnapshot(Procedure createToolhelp32Snapshot) {
@@ -188,12 +219,19 @@ void Sleep(std::uint32_t milliseconds) {
 
 void AllowAnyProcessToSetForeground() { record.calls.push_back("AllowAnyProcessToSetForeground"); }
 
+ComApartment EnterComApartment(std::uint32_t flags) {
+    record.calls.push_back("EnterComApartment(" + fake::Hex(flags) + ")");
+    return ComApartment(!script.comRefused);
+}
+
+void LeaveComApartment() { record.calls.push_back("LeaveComApartment"); }
+
 void SendShellRequest(const Text& verb, const Text& file, const Text* parameters,
-                      const Text& directory, int showCommand) {
-    record.calls.push_back("SendShellRequest");
+                      const Text& directory, int showCommand, std::uint32_t mask) {
+    record.calls.push_back("SendShellRequest(" + fake::Hex(mask) + ")");
     record.shellRequests.push_back(
         {verb, file, parameters ? std::optional<Text>(*parameters) : std::nullopt, directory,
-         showCommand});
+         showCommand, mask});
 }
 
 void ExitProcess(std::uint32_t exitCode) {

@@ -25,6 +25,7 @@ struct ShellRequest {
     std::optional<Text> parameters;   // none: a null pointer was passed
     Text directory;
     int showCommand;
+    std::uint32_t mask;   // SEE_MASK_* flags
 };
 
 // Thrown by ExitProcess so that a test can see the end of a run.
@@ -39,6 +40,10 @@ struct StopWaiting {};
 struct Script {
     int kernel32MissingCalls = 0;            // LoadedModule answers null this many times first
     std::set<std::string> missingProcedures;
+    bool dllSearchRefused = false;           // SetDefaultDllSearch fails
+    bool comRefused = false;                 // EnterComApartment fails (RPC_E_CHANGED_MODE, say)
+    Text systemFolder = u"C:\\Windows\\system32";   // empty: it cannot be read
+    bool modulesMissing = false;             // LoadModuleAt loads nothing
     // One process list per snapshot taken; the last one serves every later snapshot.
     std::vector<std::vector<Process>> snapshots = {{}};
     bool snapshotFails = false;
@@ -56,12 +61,15 @@ struct Script {
 
 struct Record {
     // e.g. "Sleep(1000)", "CreateProcessSnapshot", "OpenProcessToWait(300)",
-    // "WaitForAll(300,302;1000)"
+    // "WaitForAll(300,302;1000)", "SetDefaultDllSearch(0x800)",
+    // "EnterComApartment(0x6)", "SendShellRequest(0x500)"
     std::vector<std::string> calls;
     std::vector<platform::Handle> openSnapshots;
     std::vector<platform::Handle> closedHandles;
     std::vector<std::uint32_t> pathCapacities;
     std::vector<ShellRequest> shellRequests;
+    std::vector<Text> modulesLoaded;       // the full paths LoadModuleAt was given
+    int modulesFreed = 0;
     int entriesFetched = 0;
     // How many process handles were open when each snapshot was taken.
     std::vector<std::size_t> processHandlesOpenAtSnapshot;

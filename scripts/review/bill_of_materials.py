@@ -66,7 +66,7 @@ class ReviewError(Exception):
 # read per file, except for GCC's libraries, whose copyright file is not
 # machine-readable.
 
-IMPORT_LIBRARIES = r"lib(kernel32|user32|shell32|advapi32|version|msvcrt)\.a"
+IMPORT_LIBRARIES = r"lib(kernel32|user32|shell32|advapi32|ole32|msvcrt)\.a"
 
 RULES = [
     # gdtoa: the number conversions under printf's %e, %f and %g.

@@ -17,7 +17,8 @@ programs (ctest --show-only=json-v1, CMake's file API):
   `*_test` in the text) is one once a prefix is added; every label it names
   is one a test carries;
 - the DLLs the documents say each program imports are those of
-  resources/system-dlls.txt, which the programs' property test expects;
+  resources/system-dlls.txt, which the programs' property test expects, and
+  every DLL they name is one a program imports or loads there;
 - the commands of the shell blocks run scripts the tree holds, with the
   arguments they take, and name presets and targets the build has;
 - every file of the release that the README, the guide or CONTRIBUTING.md
@@ -169,10 +170,13 @@ class Tree:
         self.labels = {label for test in listed for label in test.labels}
         self.targets = set().union(*(target_names(tree) for tree in TREES))
         self.dlls = {}
+        self.loaded = set()   # the DLLs a program loads itself at run time: its "loads" rows
         with open(os.path.join(root, "resources", "system-dlls.txt"), encoding="utf-8") as f:
             for line in f:
                 words = line.split()
-                if words and not words[0].startswith("#"):
+                if words and words[0] == "loads":
+                    self.loaded |= set(words[2:])
+                elif words and not words[0].startswith("#"):
                     self.dlls[words[0]] = set(words[1:])
         self.top = set(os.listdir(root)) - set(source_archive.NOT_SOURCE)
         # The CMake commands (add_test, the project's functions): no test names.
@@ -345,8 +349,8 @@ def dll_problems(name, text, tree):
                                 f"it imports {', '.join(sorted(tree.dlls[program.group(1)]))}")
     imported = set().union(*tree.dlls.values())
     for dll in sorted(set(re.findall(r"\b[a-z0-9]+\.dll\b", text, re.I))):
-        if dll.lower() not in imported:
-            problems.append(f"{name}: names {dll}, which no program imports")
+        if dll.lower() not in imported | tree.loaded:
+            problems.append(f"{name}: names {dll}, which no program imports or loads")
     return problems
 
 
@@ -634,7 +638,8 @@ class DocumentsTest(unittest.TestCase):
              "names the test restart_wine_test, which CTest lists under no prefix"),
             ("a DLL list that lost one", "docs/guide.md",
              lambda t: t.replace("| `Relauncher.exe` | `advapi32.dll`, ", "| `Relauncher.exe` | "),
-             "says Relauncher.exe imports kernel32.dll, msvcrt.dll, shell32.dll, user32.dll; it imports advapi32.dll"),
+             "says Relauncher.exe imports kernel32.dll, msvcrt.dll, ole32.dll, shell32.dll, user32.dll; it imports "
+             "advapi32.dll"),
             ("a DLL no program imports", "docs/guide.md",
              lambda t: t + "\nIt also needs `gdi32.dll`.\n",
              "names gdi32.dll, which no program imports"),
