@@ -1,7 +1,7 @@
-// The guide's examples, run under Wine as the guide prints them: every row of
-// its table of command lines against the real Relauncher.exe, and its batch
-// file under Wine's cmd. The build copies the guide and the batch file from
-// docs/guide.md beside this test.
+// The guide's examples, run under Wine as the guide and its reference print
+// them: every row of the reference's table of command lines against the real
+// Relauncher.exe, and the guide's batch file under Wine's cmd. The build
+// copies the reference, and the batch file from docs/guide.md, beside this test.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -51,7 +51,7 @@ struct Example {
 
 // The rows of the table that starts with "| Command line the tool gets |".
 std::vector<Example> TableOfExamples() {
-    const std::wstring guide = ReadUtf8(harness::BuiltProgram(L"guide.md"));
+    const std::wstring guide = ReadUtf8(harness::BuiltProgram(L"reference.md"));
     std::vector<Example> examples;
     std::size_t at = guide.find(L"\n| Command line the tool gets |");
     if (at == std::wstring::npos) return examples;

@@ -260,14 +260,14 @@ TEST_F(RelauncherExecutable, ItsManifestNamesItsOwnProcessor) {
     const std::string manifest = Manifest();
     const std::wstring program = ProgramName();
     const std::string name(program.begin(), program.end());
-    const std::string identity = "<assemblyIdentity type=\"win32\" name=\"" + name + "\" version=\"1.0.1.0\" "
+    const std::string identity = "<assemblyIdentity type=\"win32\" name=\"" + name + "\" version=\"1.1.0.0\" "
                                  "processorArchitecture=\"" +
                                  std::string(expected_.manifestArchitecture) + "\"/>";
     EXPECT_NE(manifest.find(identity), std::string::npos) << manifest;
     EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '@'), 0) << "an unfilled placeholder";
 }
 
-TEST_F(RelauncherExecutable, ItsVersionIs1010) {
+TEST_F(RelauncherExecutable, ItsVersionIs1100) {
     const std::wstring& path = examined_.path;
     DWORD ignored = 0;
     std::vector<char> info(GetFileVersionInfoSizeW(path.c_str(), &ignored));
@@ -277,10 +277,10 @@ TEST_F(RelauncherExecutable, ItsVersionIs1010) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010001u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000000u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010001u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x00000000u);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
     for (const wchar_t* key : {L"\\StringFileInfo\\040904B0\\FileVersion",
@@ -288,7 +288,7 @@ TEST_F(RelauncherExecutable, ItsVersionIs1010) {
         wchar_t* value = nullptr;
         ASSERT_TRUE(VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &length))
             << testing::PrintToString(std::string(key, key + std::wcslen(key)));
-        EXPECT_EQ(std::wstring(value), L"1.0.1.0");
+        EXPECT_EQ(std::wstring(value), L"1.1.0.0");
     }
     wchar_t* original = nullptr;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\OriginalFilename",

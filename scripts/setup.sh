@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The set-up: installs what the project builds and tests with, from Debian's
 # packages, fetches what the emulated machine is made of, and records it
-# (scripts/workshop/setup.py says what). The only step that uses the network.
+# (scripts/workshop/setup.py says what). Runs need no network after it.
 #   scripts/setup.sh            what every build and test needs
 #   scripts/setup.sh release    only what making the release needs
 # Shell only to install Python, which the rest is written in.

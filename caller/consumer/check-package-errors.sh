@@ -61,7 +61,7 @@ refused "version 2.0" 'Could not find a configuration file for package "Relaunch
 # programs of PROCESSOR.
 took() {
     [ "$status" -eq 0 ] || fail "$1: $said"
-    grep -qF -- "-- Relauncher 1.0.1 for $2: $release/$2/Relauncher.exe" <<<"$said" || fail "$1: $said"
+    grep -qF -- "-- Relauncher 1.1.0 for $2: $release/$2/Relauncher.exe" <<<"$said" || fail "$1: $said"
 }
 # takes NAME PROCESSOR: the configuration NAME took the programs of
 # PROCESSOR, and its build placed them where the tool expects.

@@ -4,11 +4,13 @@ review a packager runs.
 
 Of the release made for the tests (DIST), from the trees as they are built:
 - SHA256SUMS matches and names the zip, the source archive and every file
-  beside the zip; the files beside it are the zip's, but README.txt;
+  beside the zip; the files beside it are the zip's, but the guide and its
+  reference;
 - the zip holds, in this order, the programs of each processor, what else
   the trees install (cmake --install), the notices and the bill of
   materials, then the texts; the texts and the notices have CRLF line ends,
-  README.txt is the guide and LICENSE.txt the licence, with its holder;
+  README.txt is the guide, REFERENCE.txt its reference and LICENSE.txt the
+  licence, with its holder;
 - the header compiles on its own, as an application's build would see it;
   the CMake package's version is this one's, and names no path of the
   machine that made it;
@@ -37,7 +39,7 @@ DIST = sys.argv.pop(1)
 ROOT = settings.ROOT
 # A path of the machine that made a file.
 MACHINE_PATH = re.compile(r"/(tmp|work|home|root|usr)/|[A-Za-z]:[\\/]")
-TEXTS = {"README.txt": "docs/guide.md", "LICENSE.txt": "LICENSE"}
+TEXTS = {"README.txt": "docs/guide.md", "REFERENCE.txt": "docs/reference.md", "LICENSE.txt": "LICENSE"}
 
 
 def read(path):
@@ -68,7 +70,7 @@ class ReleaseHoldsWhatItSays(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_checksums_and_the_files_beside_the_zip(self):
-        beside = [e for e in self.entries if e != release.GUIDE]
+        beside = [e for e in self.entries if e not in release.GUIDE]
         subprocess.run(["sha256sum", "--quiet", "-c", release.SUMS], cwd=DIST, check=True)
         named = [line.split("  ", 1)[1] for line in lines_of(["cat", os.path.join(DIST, release.SUMS)])]
         self.assertEqual(named, [os.path.basename(self.zip), release.SOURCE.format(self.version), *beside])

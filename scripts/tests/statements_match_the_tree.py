@@ -71,7 +71,9 @@ MADE = re.compile(r"\badd_(?:executable|library|custom_target)\(\s*([^\s)]+)")
 # What scripts/release.sh writes beside the zip's files: the zip, the source
 # archive and the checksums. A document writes <version> for {version}.
 BESIDE_ZIP = (release.ZIP.format("{version}"), release.SOURCE.format("{version}"), release.SUMS)
-RELEASE_DOCUMENTS = ("README.md", "docs/guide.md", "CONTRIBUTING.md")
+RELEASE_DOCUMENTS = ("README.md", "docs/guide.md", "docs/reference.md", "CONTRIBUTING.md")
+# The documents the zip carries, which must name no file of the source tree.
+SHIPPED_DOCUMENTS = ("docs/guide.md", "docs/reference.md")
 
 
 def documents(root=ROOT):
@@ -118,7 +120,8 @@ def cmake_presets(root):
     """{"configure", "build", "test": the names of CMakePresets.json's presets of that kind}."""
     with open(os.path.join(root, "CMakePresets.json"), encoding="utf-8") as f:
         listed = json.load(f)
-    return {kind: {p["name"] for p in listed.get(kind + "Presets", [])} for kind in ("configure", "build", "test")}
+    return {kind: {p["name"] for p in listed.get(kind + "Presets", [])}
+            for kind in ("configure", "build", "test", "workflow")}
 
 
 def zip_entries(dist):
@@ -247,7 +250,7 @@ def path_problems(name, text, tree):
     named = sorted(set(links + spans))
     problems = []
     source_paths = [p for p in named if "/" in p]
-    if name == "docs/guide.md" and source_paths:
+    if name in SHIPPED_DOCUMENTS and source_paths:
         problems.append(f"{name} ships in the zip, which lacks the files it names: {', '.join(source_paths)}")
     for path in named:
         if not os.path.exists(os.path.join(tree.root, path)):
@@ -428,7 +431,7 @@ def ctest_problems(arguments, tree):
 def cmake_problems(arguments, tree):
     """The presets and targets a cmake command names that the build lacks."""
     words = [part for word in arguments for part in (word.split("=", 1) if word.startswith("--") else [word])]
-    kind = "build" if "--build" in words else "configure"
+    kind = "build" if "--build" in words else "workflow" if "--workflow" in words else "configure"
     problems = []
     for option, value in zip(words, words[1:]):
         if option == "--preset" and value not in tree.presets[kind]:
@@ -596,7 +599,7 @@ class DocumentsTest(unittest.TestCase):
              "names RELAUNCHER_NO_SUCH_SETTING, which nothing reads"),
             ("a setting that a script reads and no row names", "CONTRIBUTING.md",
              lambda t: re.sub(r"^\| `RELAUNCHER_HIDE_WINE32` \|.*\n", "", t, flags=re.M),
-             "lacks RELAUNCHER_HIDE_WINE32, which scripts/workshop/wine.py read"),
+             "lacks RELAUNCHER_HIDE_WINE32, which scripts/workshop/settings.py read"),
             ("a script that is gone", "docs/testing.md",
              lambda t: t + "\nSee `scripts/no-such-script.sh`.\n",
              "names scripts/no-such-script.sh, which the tree does not hold"),
@@ -614,10 +617,10 @@ class DocumentsTest(unittest.TestCase):
              "-L wine-arm64 selects no label a test carries"),
             ("a setting that the code reads, whatever its name, and no row names", "CONTRIBUTING.md",
              lambda t: re.sub(r"^\| `SOURCE_DATE_EPOCH` \|.*\n", "", t, flags=re.M),
-             "lacks SOURCE_DATE_EPOCH, which scripts/workshop/release.py, scripts/workshop/signing.py read"),
-            ("a link to a heading of the guide that is gone", "docs/guide.md",
-             lambda t: t.replace("\n## Removing it\n", "\n## Removal\n"),
-             "docs/guide.md: links to #removing-it, a heading docs/guide.md does not have"),
+             "lacks SOURCE_DATE_EPOCH, which scripts/workshop/settings.py read"),
+            ("a heading of the guide that another document links to, gone", "docs/guide.md",
+             lambda t: t.replace("\n## Signing it\n", "\n## Signing\n"),
+             "README.md: links to docs/guide.md#signing-it, a heading docs/guide.md does not have"),
             ("a link to another document's heading that is gone", "README.md",
              lambda t: t.replace("](docs/guide.md#", "](docs/guide.md#no-such-heading-"),
              "README.md: links to docs/guide.md#no-such-heading-"),
@@ -628,14 +631,14 @@ class DocumentsTest(unittest.TestCase):
              lambda t: t + "\nRun `-R` with `release.gone.`\n",
              "names the test release.gone., which CTest does not list"),
             ("a test of the table, without its prefix, that is gone", "docs/testing.md",
-             lambda t: t.replace("| `windows_platform_test` |", "| `windows_api_test` |"),
-             "names the test windows_api_test, which CTest lists under no prefix"),
+             lambda t: t.replace("| `package_harness_wine_test` |", "| `package_harness_test` |"),
+             "names the test package_harness_test, which CTest lists under no prefix"),
             ("a part of a test that is gone, after the test's name", "docs/testing.md",
              lambda t: t.replace("`.command_lines_and_places`", "`.command_lines`"),
              "names the test relaunch_end_to_end_test.command_lines, which CTest lists under no prefix"),
             ("a test without its prefix, in the text, that is gone", "CONTRIBUTING.md",
-             lambda t: t.replace("(`restart_loop_wine_test`,", "(`restart_wine_test`,"),
-             "names the test restart_wine_test, which CTest lists under no prefix"),
+             lambda t: t.replace("`guide_examples_wine_test` runs", "`guide_wine_test` runs"),
+             "names the test guide_wine_test, which CTest lists under no prefix"),
             ("a DLL list that lost one", "docs/guide.md",
              lambda t: t.replace("| `Relauncher.exe` | `advapi32.dll`, ", "| `Relauncher.exe` | "),
              "says Relauncher.exe imports kernel32.dll, msvcrt.dll, ole32.dll, shell32.dll, user32.dll; it imports "
@@ -650,7 +653,7 @@ class DocumentsTest(unittest.TestCase):
              lambda t: t.replace("-dict=text/text_fuzzer.dict", "-dict=text/fuzz.dict"),
              "a command names text/fuzz.dict, which the tree does not hold"),
             ("an option of test.sh that CTest does not take", "CONTRIBUTING.md",
-             lambda t: t.replace("scripts/test.sh -R '", "scripts/test.sh --regex '"),
+             lambda t: t.replace("ctest --preset windows64 -j8 -R '", "ctest --preset windows64 -j8 --regex '"),
              "CTest takes no option --regex"),
             ("a selection of test.sh that holds no test", "CONTRIBUTING.md",
              lambda t: t.replace(r"-R '^x64\.relauncher_check_wine_test$'", r"-R '^x64\.relauncher_check_test$'"),
@@ -663,25 +666,25 @@ class DocumentsTest(unittest.TestCase):
              "names the test preset win64, which CMakePresets.json lacks"),
             ("an option release.sh does not take", "README.md",
              lambda t: t.replace("scripts/release.sh          #", "scripts/release.sh --sign   #"),
-             "passes --sign to scripts/release.sh, whose usage is: [-h] [FOLDER]"),
+             "passes --sign to scripts/release.sh, whose usage is: [-h] [--from-built-trees] [FOLDER]"),
             ("more arguments than release.sh takes, in the guide", "docs/guide.md",
              lambda t: t.replace("scripts/release.sh /tmp/mine", "scripts/release.sh /tmp/mine /tmp/theirs"),
-             "gives scripts/release.sh 2 arguments; its usage takes at most 1: [-h] [FOLDER]"),
-            ("a script's argument it does not take, in a table's code span", "docs/testing.md",
-             lambda t: t.replace("installed by `scripts/setup.sh` where", "installed by `scripts/setup.sh x86-machine` where"),
+             "gives scripts/release.sh 2 arguments; its usage takes at most 1: [-h] [--from-built-trees] [FOLDER]"),
+            ("a script's argument it does not take, in a code span", "CONTRIBUTING.md",
+             lambda t: t.replace("`scripts/setup.sh release`", "`scripts/setup.sh x86-machine`"),
              "passes x86-machine to scripts/setup.sh, which takes only release there"),
             ("a configure preset that is gone", "CONTRIBUTING.md",
-             lambda t: t.replace("cmake --preset host && cmake --build --preset host --target",
-                                 "cmake --preset linux && cmake --build --preset host --target"),
-             "names the configure preset linux, which CMakePresets.json lacks"),
+             lambda t: t.replace("cmake --workflow --preset host", "cmake --workflow --preset linux"),
+             "names the workflow preset linux, which CMakePresets.json lacks"),
             ("a build preset that is gone", "CONTRIBUTING.md",
-             lambda t: t.replace("cmake --build --preset host --target", "cmake --build --preset win64 --target"),
+             lambda t: t.replace("cmake --build --preset host --target text_test",
+                                 "cmake --build --preset win64 --target text_test"),
              "names the build preset win64, which CMakePresets.json lacks"),
             ("a target that is gone", "CONTRIBUTING.md",
              lambda t: t.replace("--target text_fuzzer", "--target text_fuzz_target"),
              "builds the target text_fuzz_target, which no CMakeLists.txt makes"),
             ("a file of the zip that it lacks", "docs/guide.md",
-             lambda t: t.replace("`x64\\Relauncher.exe`:", "`x64\\Relauncher64.exe`:"),
+             lambda t: t.replace("`x64\\Relauncher.exe`, ", "`x64\\Relauncher64.exe`, "),
              "names x64\\Relauncher64.exe, a file the release does not write"),
             ("a file beside the zip that the release does not write", "README.md",
              lambda t: t.replace("and `SHA256SUMS` (", "and `SHA512SUMS` ("),

@@ -6,12 +6,13 @@ trees as they are built, as the tests' fixtures do.
 
   Relauncher-<version>-windows.zip    what the trees install (cmake --install:
                                       x86/ and x64/, the header, the CMake
-                                      package, the guide as README.txt and the
-                                      licence), the programs signed where asked,
+                                      package, the guide as README.txt, its
+                                      REFERENCE.txt and the licence), the
+                                      programs signed where asked,
                                       with the third-party notices and the bill
                                       of materials the review makes of the link
-  the same files but README.txt       so that the folder serves as the CMake
-                                      package too
+  the same files but the guide        so that the folder serves as the CMake
+  and its reference                   package too
   Relauncher-<version>-source.tar.gz  the files git tracks (workshop.source_archive)
   SHA256SUMS                          of the zip and every file beside it
 
@@ -44,8 +45,8 @@ from workshop.commands import StepFailed
 ZIP, SOURCE = "Relauncher-{}-windows.zip", "Relauncher-{}-source.tar.gz"
 NOTICES, BILL, SUMS = "THIRD-PARTY-NOTICES.txt", "Relauncher-{}.cdx.json", "SHA256SUMS"
 PROGRAMS = ("Relauncher", "RelauncherCheck")
-# The guide, for Windows readers: in the zip only.
-GUIDE = "README.txt"
+# The guide and its reference, for Windows readers: in the zip only.
+GUIDE = ("README.txt", "REFERENCE.txt")
 UNSIGNED = "unsigned (set RELAUNCHER_SIGN_PKCS12 and RELAUNCHER_SIGN_PASSWORD_FILE to sign)"
 UNCOMMITTED_NOTE = "made from a tree with changes that no commit holds"
 INPUTS = "checking the release's inputs"
@@ -149,7 +150,7 @@ def write_release(out, staged, entries, version_made, epoch):
     # -X: no owner ids or extra times; -D: no folder entries; UTC: zip keeps local times.
     commands.run("zipping the release", ["zip", "-X", "-D", "-q", "-9", os.path.join(out, zip_name), *entries],
                  cwd=staged, env=settings.environment(TZ="UTC"))
-    beside = [name for name in entries if name != GUIDE]
+    beside = [name for name in entries if name not in GUIDE]
     for name in beside:
         os.makedirs(os.path.dirname(os.path.join(out, name)), exist_ok=True)
         shutil.copy2(os.path.join(staged, name), os.path.join(out, name))

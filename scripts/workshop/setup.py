@@ -1,8 +1,8 @@
 """The set-up: installs what the project builds and tests with from Debian's
 packages, fetches the emulated machine's two packages, and records what it
-installed and fetched. It is the only step that uses the network: the test
-run, the demonstration and the benchmark read the record, check that the
-set-up was done, and fetch nothing, whatever apt offers later.
+installed and fetched. The test run, the demonstration and the benchmark
+read the record, check that the set-up was done, and fetch nothing, whatever
+apt offers later; the release runs the release's set-up itself.
 
   scripts/setup.sh [release]
 
