@@ -8,7 +8,7 @@ entry and no stamp in the cache, and the next run, without the failure, must
 make the entry and pass.
 
 The failures are injected without touching the tree: a failing program
-first on PATH (modinfo, for the machine's modules; tar, which keeps the
+first on PATH (dpkg-deb, which unpacks the machine's packages; tar, which keeps the
 template in the cache), or, for the slots, a run of workshop.wine whose copy
 of the template fails once it has copied everything, or whose slot's boot
 fails. Each case works in folders and caches of its own.
@@ -125,11 +125,11 @@ class FailedCacheStepsTest(unittest.TestCase):
 
     def test_machine(self):
         cache = os.path.join(self.cache, "x86-machine")
-        failing_program(os.path.join(self.work, "bin"), "modinfo")
+        failing_program(os.path.join(self.work, "bin"), "dpkg-deb")
         make = [settings.PYTHON, "-m", "workshop.machine", "make"]
 
         failed = run_limited(make, self.bad)
-        self.assertNotEqual(failed.returncode, 0, "the run with a failing modinfo passed:\n" + failed.stderr)
+        self.assertNotEqual(failed.returncode, 0, "the run with a failing dpkg-deb passed:\n" + failed.stderr)
         failures = failed_lines(failed.stderr)
         self.assertEqual(len(failures), 1, "not one line says what failed:\n" + failed.stderr)
         self.assertIn("FAILED: making the emulated machine: ", failures[0])

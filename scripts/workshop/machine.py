@@ -1,35 +1,27 @@
 """The emulated 64-bit machine that runs 32-bit Windows programs where this
 host's kernel refuses 32-bit code.
 
-The machine is Debian's own kernel and a small initramfs (busybox and the
-virtio and 9p modules), taken from the two packages the set-up fetched and
-recorded with their SHA-256 (workshop.setup): made from the recorded files,
-whatever apt offers later, with no network. It has no disk of its own: it
-boots into this host's file system, shared read-only, where the set-up has
-installed Wine and the rest, with the project tree shared read-write at the
-same path. It is kept in relauncher/x86-machine in the user's cache folder,
-in a folder named after its inputs (the packages, the modules, this file and
-init); runs side by side make it once, and only the current one is kept.
+It is Debian's kernel and an initramfs of busybox and the virtio and 9p
+modules, made from the two packages the set-up fetched and recorded with
+their SHA-256, so from the same files whatever apt offers later, with no
+network. It has no disk: it boots into this host's file system, shared
+read-only, with the project shared read-write at the same path. It is kept
+in relauncher/x86-machine of the user's cache folder, named after its inputs;
+runs side by side make it once.
 
   python -m workshop.machine make
   python -m workshop.machine run [--processors N] [--memory MIB] [--limit SECONDS] [--host-busy FILE]
                                  [--in-memory FOLDER]... [--report FILE] COMMAND [ARGUMENT...]
 
-A run's command runs as root in the current folder, its output on this
-process's output; the machine's own lines ("booted in N s", failures) go to
-the error stream. It keeps nothing but the Wine prefix template, in the same
-cache as on this host (shared read-write), whose lock of WoW64 templates the
-run holds here for the machine's whole run: a lock taken over 9p excludes
-nobody outside the guest. Each --in-memory folder of the project is memory
-in the machine (the prefixes of the tree it tests). While the file
---host-busy is there, the command finds /run/job/host-busy. --report writes
-what the run took (JSON: booted_in).
-
-A machine that cannot be made or does not boot, or a run past its limit
-(default 2400 s of the clock), ends with one line that says so and exit code
-125, which no command's own exit code is taken for; nothing of the machine
-is left running. RELAUNCHER_X86_MACHINE_ACCEL picks QEMU's accelerator
-(default tcg; kvm where it is known to work).
+A run's command runs as root in the current folder, its output on ours; the
+machine's own lines go to the error stream. Each --in-memory folder of the
+project is memory in the guest; while the file --host-busy is there, so is
+/run/job/host-busy; --report writes what the run took (JSON). The guest's
+Wine keeps its template in this host's cache, whose lock of WoW64 templates
+the run holds here: a lock taken over 9p excludes nobody outside the guest.
+A machine that cannot be made or does not boot, or a run past its limit,
+ends with one line and exit code 125, which no command's own code is taken
+for; nothing of the machine is left running.
 """
 
 import argparse
@@ -38,9 +30,7 @@ import glob
 import gzip
 import hashlib
 import json
-import lzma
 import os
-import pathlib
 import re
 import shlex
 import shutil
@@ -49,130 +39,60 @@ import tempfile
 import time
 
 from workshop import commands, files, settings, setup, wine
-from workshop.commands import StepFailed, output, say
+from workshop.commands import StepFailed, say
 
-HERE = os.path.join(settings.SCRIPTS, "x86-machine")
-INIT = os.path.join(HERE, "init")
-# What the guest loads before it can mount its shares; their own
-# dependencies are added from the modules' metadata.
+INIT = os.path.join(settings.SCRIPTS, "x86-machine", "init")
+# What the guest loads to mount its shares, after what they depend on.
 MODULES = ("virtio_pci", "9pnet_virtio", "9p")
-# The files whose change makes a new machine.
-DECIDING_FILES = (os.path.abspath(__file__), INIT)
 BOOT_LIMIT = 180
 RUN_LIMIT = 2400
 MACHINE_FAILURE = 125
-# modinfo lives in /usr/sbin, which a user's PATH may lack; PATH comes first,
-# so that a program put there stands in for it.
-SBIN = "/usr/sbin:/sbin"
-
 MAKING = "making the emulated machine"
 
 
-def machine_cache():
-    return os.path.realpath(settings.cache("x86-machine"))
+def machine_folder():
+    """The machine's folder (vmlinuz, initrd.img, inputs.txt), made if need
+    be from the packages the set-up recorded."""
+    packages = setup.machine_packages()
+    inputs = "".join(f"{package}={version} {digest}\n" for package, version, _, digest in packages) + \
+        f"modules={' '.join(MODULES)}\n" + \
+        "".join(f"{files.sha256(p)}  {os.path.basename(p)}\n" for p in (os.path.abspath(__file__), INIT))
+    machine = os.path.join(os.path.realpath(settings.cache("x86-machine")),
+                           hashlib.sha256(inputs.encode()).hexdigest()[:16])
+    if not os.path.isfile(os.path.join(machine, "inputs.txt")):
+        make_machine(machine, packages, inputs)
+    return machine
 
 
-# The making of the machine.
-
-def inputs_text(packages):
-    lines = [f"{package}={version} {digest}" for package, version, _, digest in packages]
-    lines.append(f"modules={' '.join(MODULES)}")
-    for path in DECIDING_FILES:
-        lines.append(f"{files.sha256(path)}  {os.path.basename(path)}")
-    return "\n".join(lines) + "\n"
-
-
-def module_files(tree):
-    """{NAME: PATH} of a kernel's modules; a module's name has _ where its
-    file may have -."""
-    found = {}
-    for folder, dirs, names in os.walk(tree):
-        dirs.sort()
-        for name in sorted(names):
-            stem = re.sub(r"\.ko(\.xz|\.zst)?$", "", name)
-            if stem != name:
-                found.setdefault(stem.replace("-", "_"), os.path.join(folder, name))
-    return found
-
-
-def module_depends(path):
-    """A module's own dependencies, from its metadata: modinfo reads
-    compressed modules as well, where the bytes of the file do not show
-    them."""
-    modinfo = shutil.which("modinfo") or shutil.which("modinfo", path=SBIN) or "modinfo"
-    listed = output(MAKING, [modinfo, "-F", "depends", path]).strip()
-    return [name.replace("-", "_") for name in listed.split(",") if name]
-
-
-def module_bytes(path, scratch):
-    """The module uncompressed."""
-    if path.endswith(".ko.xz"):
-        with lzma.open(path) as f:
-            return f.read()
-    if path.endswith(".ko.zst"):
-        plain = os.path.join(scratch, "module.ko")
-        commands.run(MAKING, ["zstd", "-q", "-d", "-f", "-o", plain, path])
-        path = plain
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def modules_in_load_order(tree, scratch):
-    """[(NAME, BYTES)]: MODULES, each after the modules it depends on and
-    each once."""
-    files = module_files(tree)
-    loaded = []
-
-    def add(name, chain):
-        if name in (done for done, _ in loaded):
+def make_machine(machine, packages, inputs):
+    """MACHINE from the recorded PACKAGES, unless another run made it while
+    this one waited for the lock; other machines go."""
+    cache = os.path.dirname(machine)
+    with files.lock(cache, MAKING):
+        if os.path.isfile(os.path.join(machine, "inputs.txt")):
             return
-        if name in chain:
-            raise StepFailed(MAKING, f"the modules depend on each other in a circle: {' '.join(chain + [name])}")
-        if name not in files:
-            raise StepFailed(MAKING, f"the kernel package has no module {name}")
-        for dependency in module_depends(files[name]):
-            add(dependency, chain + [name])
-        loaded.append((name, module_bytes(files[name], scratch)))
-
-    for name in MODULES:
-        add(name, [])
-    return loaded
-
-
-def cpio_newc(entries):
-    """An archive in the kernel's initramfs format ("newc") of ENTRIES,
-    [(NAME, MODE, BYTES or None for a folder)], owned by root, dated 0."""
-    out = bytearray()
-
-    def pad():
-        out.extend(b"\0" * (-len(out) % 4))
-
-    for number, (name, mode, data) in enumerate([*entries, ("TRAILER!!!", 0, None)], 1):
-        data = data or b""
-        encoded = name.encode() + b"\0"
-        nlink = 2 if mode & 0o040000 else 1
-        fields = (number, mode, 0, 0, nlink, 0, len(data), 0, 0, 0, 0, len(encoded), 0)
-        out.extend(b"070701" + "".join(f"{field:08x}" for field in fields).encode() + encoded)
-        pad()
-        out.extend(data)
-        pad()
-    return bytes(out)
+        kernel = next(package for package, *_ in packages if package != setup.BUSYBOX)
+        say(f"{MAKING} in {machine} (Debian's {kernel} and {setup.BUSYBOX})")
+        with files.in_place(machine, os.path.join(machine, "inputs.txt"), inputs) as partial, \
+                tempfile.TemporaryDirectory(prefix=".unpacked.", dir=cache) as scratch:
+            for package, _, path, digest in packages:
+                unpack(path, digest, os.path.join(scratch, package))
+            kernels = glob.glob(os.path.join(scratch, kernel, "boot", "vmlinuz-*"))
+            trees = glob.glob(os.path.join(scratch, kernel, "lib", "modules", "*", "kernel"))
+            if len(kernels) != 1 or len(trees) != 1:
+                raise StepFailed(MAKING, f"{kernel} holds {len(kernels)} kernels and {len(trees)} module trees, "
+                                 "not one of each")
+            os.mkdir(partial)
+            shutil.copyfile(kernels[0], os.path.join(partial, "vmlinuz"))
+            with open(os.path.join(partial, "initrd.img"), "wb") as f:
+                f.write(initramfs(os.path.join(scratch, setup.BUSYBOX, "bin", "busybox"), modules(trees[0])))
+        for entry in os.listdir(cache):   # only the current machine is kept
+            if entry not in (os.path.basename(machine), files.LOCK_FILE):
+                files.remove(os.path.join(cache, entry))
 
 
-def initramfs(busybox, modules):
-    folder, program, plain = 0o040755, 0o100755, 0o100644
-    with open(INIT, "rb") as f:
-        init = f.read()
-    entries = [(name, folder, None) for name in ("bin", "dev", "mnt", "modules", "proc", "sys")]
-    entries += [("bin/busybox", program, busybox), ("init", program, init)]
-    entries += [(f"modules/{name}.ko", plain, data) for name, data in modules]
-    entries.append(("modules/load-order", plain, "".join(f"{name}\n" for name, _ in modules).encode()))
-    return gzip.compress(cpio_newc(entries), compresslevel=9, mtime=0)
-
-
-def unpacked_package(path, digest, folder):
-    """The package file PATH unpacked into FOLDER, once its SHA-256 is the
-    one the set-up recorded."""
+def unpack(path, digest, folder):
+    """The package PATH unpacked into FOLDER, once it is what the set-up fetched."""
     try:
         found = files.sha256(path)
     except FileNotFoundError:
@@ -181,94 +101,84 @@ def unpacked_package(path, digest, folder):
         raise StepFailed(MAKING, f"{path} has changed since the set-up fetched it (SHA-256 {found}, not "
                                  f"{digest}): run scripts/setup.sh")
     commands.run(MAKING, ["dpkg-deb", "-x", path, folder])
-    return folder
 
 
-def make_machine(machine, packages, inputs):
-    """Makes MACHINE from the recorded PACKAGES, unless another run made it
-    while this one waited for the lock; the other machines go."""
-    cache = os.path.dirname(machine)
-    stamp = os.path.join(machine, "inputs.txt")
-    with files.lock(cache, MAKING):
-        if os.path.isfile(stamp):
-            return
-        debs = {package: (path, digest) for package, _, path, digest in packages}
-        kernel = next(package for package in debs if package != setup.BUSYBOX)
-        say(f"{MAKING} in {machine} (Debian's {kernel} and {setup.BUSYBOX})")
-        with files.in_place(machine, stamp=stamp, stamp_text=inputs) as partial, \
-                tempfile.TemporaryDirectory(prefix=".unpacked.", dir=cache) as scratch:
-            unpacked = {package: unpacked_package(*debs[package], os.path.join(scratch, package))
-                        for package in (kernel, setup.BUSYBOX)}
-            kernels = glob.glob(os.path.join(unpacked[kernel], "boot", "vmlinuz-*"))
-            trees = glob.glob(os.path.join(unpacked[kernel], "lib", "modules", "*", "kernel"))
-            if len(kernels) != 1 or len(trees) != 1:
-                raise StepFailed(MAKING, f"{kernel} holds {len(kernels)} kernels and {len(trees)} module "
-                                         "trees, not one of each")
-            modules = modules_in_load_order(trees[0], scratch)
-            with open(os.path.join(unpacked[setup.BUSYBOX], "bin", "busybox"), "rb") as f:
-                busybox = f.read()
-            os.mkdir(partial)
-            shutil.copyfile(kernels[0], os.path.join(partial, "vmlinuz"))
-            with open(os.path.join(partial, "initrd.img"), "wb") as f:
-                f.write(initramfs(busybox, modules))
-        # Only the machine of the current inputs is kept. No other run works
-        # in the cache meanwhile: it waits for the lock, which lies in it.
-        for entry in os.listdir(cache):
-            if entry not in (os.path.basename(machine), files.LOCK_FILE):
-                files.remove(os.path.join(cache, entry))
+def modules(tree):
+    """[(NAME, BYTES)] of MODULES, each after those it depends on (the
+    depends= of its .modinfo section), each once."""
+    found = {}
+    for folder, _, names in os.walk(tree):
+        for name in names:
+            if name.endswith(".ko"):
+                found.setdefault(name[:-3].replace("-", "_"), os.path.join(folder, name))
+    loaded = {}
+
+    def add(name, chain):
+        if name in chain:
+            raise StepFailed(MAKING, f"the modules depend on each other in a circle: {' '.join(chain + [name])}")
+        if name not in found:
+            raise StepFailed(MAKING, f"the kernel package has no module {name}")
+        with open(found[name], "rb") as f:
+            data = f.read()
+        depends = re.search(rb"\0depends=([^\0]*)\0", data)
+        for dependency in filter(None, (depends.group(1).decode() if depends else "").split(",")):
+            if dependency.replace("-", "_") not in loaded:
+                add(dependency.replace("-", "_"), chain + [name])
+        loaded[name] = data
+    for name in MODULES:
+        if name not in loaded:
+            add(name, [])
+    return list(loaded.items())
 
 
-def machine_folder():
-    """The machine's folder (vmlinuz, initrd.img, inputs.txt), made if need
-    be from the packages the set-up recorded."""
-    packages = setup.machine_packages()
-    inputs = inputs_text(packages)
-    machine = os.path.join(machine_cache(), hashlib.sha256(inputs.encode()).hexdigest()[:16])
-    if not os.path.isfile(os.path.join(machine, "inputs.txt")):
-        make_machine(machine, packages, inputs)
-    return machine
+def initramfs(busybox, modules_in_order):
+    """The guest's initramfs: a gzipped "newc" cpio archive, owned by root,
+    dated 0."""
+    with open(busybox, "rb") as f, open(INIT, "rb") as g:
+        entries = [(name, 0o040755, b"") for name in ("bin", "dev", "mnt", "modules", "proc", "sys")]
+        entries += [("bin/busybox", 0o100755, f.read()), ("init", 0o100755, g.read())]
+    entries += [(f"modules/{name}.ko", 0o100644, data) for name, data in modules_in_order]
+    entries += [("modules/load-order", 0o100644, "".join(f"{name}\n" for name, _ in modules_in_order).encode()),
+                ("TRAILER!!!", 0, b"")]
+    out = bytearray()
+    for number, (name, mode, data) in enumerate(entries, 1):
+        encoded = name.encode() + b"\0"
+        fields = (number, mode, 0, 0, 2 if mode & 0o040000 else 1, 0, len(data), 0, 0, 0, 0, len(encoded), 0)
+        out += b"070701" + "".join(f"{field:08x}" for field in fields).encode() + encoded
+        out += b"\0" * (-len(out) % 4) + data
+        out += b"\0" * (-len(out) % 4)
+    return gzip.compress(bytes(out), compresslevel=9, mtime=0)
 
-
-# A run in the machine.
 
 class MachineFailed(Exception):
     """A failure of the machine itself, not of the command."""
 
 
 def job_script(command, in_memory):
-    """The guest's job.sh: the command, in the current folder, with memory
-    at the IN_MEMORY folders and the caches where this host keeps them."""
-    here = os.getcwd()
-    lines = ["#!/bin/bash",
-             "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-             f"export XDG_CACHE_HOME={shlex.quote(os.path.dirname(settings.cache()))}"]
-    for name, value in (("WINEDEBUG", settings.WINEDEBUG), ("WINEDLLOVERRIDES", settings.WINEDLLOVERRIDES)):
-        lines.append(f"export {name}={shlex.quote(value)}")
-    for folder in in_memory:
-        lines.append(f"mkdir -p {shlex.quote(folder)} && mount -t tmpfs -o mode=0755 tmpfs {shlex.quote(folder)}")
-    missing = shlex.quote(f"no folder {here} in the emulated machine")
-    lines.append(f"cd {shlex.quote(here)} || {{ echo {missing} >/run/job/machine-failure; exit 125; }}")
-    lines.append("exec -- " + " ".join(shlex.quote(word) for word in command))
-    return "\n".join(lines) + "\n"
+    """The guest's job.sh: the command in the current folder, with memory at
+    the IN_MEMORY folders and the caches where this host keeps them."""
+    here = shlex.quote(os.getcwd())
+    return "\n".join([
+        "#!/bin/bash",
+        "export HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        f"export XDG_CACHE_HOME={shlex.quote(os.path.dirname(settings.cache()))}",
+        f"export WINEDEBUG={shlex.quote(settings.WINEDEBUG)} WINEDLLOVERRIDES={shlex.quote(settings.WINEDLLOVERRIDES)}",
+        *(f"mkdir -p {shlex.quote(f)} && mount -t tmpfs -o mode=0755 tmpfs {shlex.quote(f)}" for f in in_memory),
+        f"cd {here} || {{ echo no folder {here} in the emulated machine >/run/job/machine-failure; exit 125; }}",
+        "exec -- " + " ".join(shlex.quote(word) for word in command), ""])
 
 
 def qemu_command(machine, job, processors, memory, wine_cache):
     # TCG by default: a /dev/kvm that opens is no promise that KVM runs a
     # guest (nested on a virtual host, it can hang before the kernel prints
-    # a line). Each processor is a thread of QEMU's multi-threaded TCG.
-    # -smap: QEMU 7.2's TCG reads the stack of a return to 32-bit code as
-    # the kernel, which SMAP forbids: every 32-bit process would crash the
-    # guest. The kernel neither clears pages twice (on allocation and
-    # release) nor gathers huge pages: emulated, both cost much of the time
-    # Wine takes to start a process, and this machine keeps nothing once it
-    # stops. Nor does it place each process's libraries at random addresses
-    # (norandmaps): TCG keeps its translation of guest code by virtual
-    # address too, so each new Wine process had its shared libraries
-    # translated anew, which was nearly all the translating the machine did.
-    # -la57: four levels of page tables, not five. TCG walks them in
-    # software on every miss of its TLB, which each guest context switch
-    # empties.
-    project = os.path.realpath(settings.ROOT)
+    # a line); each processor is a thread of QEMU's multi-threaded TCG.
+    # -smap: QEMU 7.2's TCG reads the stack of a return to 32-bit code as the
+    # kernel, which SMAP forbids, and every 32-bit process crashed the guest.
+    # -la57: four levels of page tables, not five: TCG walks them in software
+    # on every miss of its TLB, which each context switch empties. The kernel
+    # neither clears pages twice nor gathers huge pages, both costly emulated;
+    # and with norandmaps each process's libraries lie where TCG translated
+    # them before, not anew for every Wine process.
     return ["qemu-system-x86_64", "-accel", settings.MACHINE_ACCEL, "-cpu", "max,-smap,-la57",
             "-smp", str(processors), "-m", str(memory),
             "-kernel", os.path.join(machine, "vmlinuz"), "-initrd", os.path.join(machine, "initrd.img"),
@@ -276,20 +186,15 @@ def qemu_command(machine, job, processors, memory, wine_cache):
             "-display", "none", "-monitor", "none", "-serial", "stdio",
             "-serial", f"file:{os.path.join(job, 'kernel.log')}", "-nic", "none", "-no-reboot",
             "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
-            "-virtfs", f"local,path={project},mount_tag=project,security_model=passthrough,multidevs=remap",
+            "-virtfs", f"local,path={os.path.realpath(settings.ROOT)},mount_tag=project,security_model=passthrough,"
+                       "multidevs=remap",
             "-virtfs", f"local,path={job},mount_tag=job,security_model=passthrough",
             "-virtfs", f"local,path={wine_cache},mount_tag=wineprefixes,security_model=passthrough"]
 
 
-def ends_with_this_process():
-    """For QEMU's start: it is ended if this process dies without ending it."""
-    prctl = ctypes.CDLL(None, use_errno=True).prctl
-    return lambda: prctl(1, signal.SIGTERM)   # PR_SET_PDEATHSIG
-
-
 def watch(process, job, limit, host_busy):
     """Watches the machine until it stops: its boot, the host-busy file and
-    the limits, which are of the clock. How long the boot took, or None."""
+    the limits of the clock. How long the boot took, or None."""
     started, booted = time.monotonic(), None
     while not commands.wait_until(lambda: process.poll() is not None, 1):
         elapsed = time.monotonic() - started
@@ -302,72 +207,64 @@ def watch(process, job, limit, host_busy):
             files.remove(os.path.join(job, "host-busy"))
         if elapsed >= limit:
             raise MachineFailed(f"the run in the emulated machine went past its limit of {round(limit)} s")
-    return booted
+    if booted is None and not os.path.exists(os.path.join(job, "booted")):
+        raise MachineFailed(f"the emulated machine did not boot (QEMU ended first: {last_line(job, 'qemu.log')})")
+    if process.returncode != 0:
+        raise MachineFailed(f"QEMU ended with exit code {process.returncode}: {last_line(job, 'qemu.log')}")
+    failure = files.read_text(os.path.join(job, "machine-failure"), "").strip()
+    if failure:
+        raise MachineFailed(failure)
+    status = files.read_text(os.path.join(job, "status"), "").strip()
+    if not status.isdigit():
+        raise MachineFailed("the emulated machine stopped before the command ended")
+    return booted, int(status)
 
 
-def keep_logs(job):
-    """The kernel's and QEMU's logs, kept under names of this run's own for
-    the failure's line to name."""
-    kept = {}
-    for log in ("kernel", "qemu"):
-        fd, kept[log] = tempfile.mkstemp(prefix=f"relauncher-x86-machine-{log}.", suffix=".log")
-        with open(fd, "w", encoding="utf-8") as to:
-            to.write(files.read_text(os.path.join(job, f"{log}.log"), "(none: the machine had not written it)\n"))
-    return f"the kernel's messages: {kept['kernel']}; QEMU's: {kept['qemu']}"
+def last_line(job, name):
+    return (files.read_text(os.path.join(job, name), "").splitlines() or ["no message"])[-1]
 
 
 def run_in_machine(command, processors, memory, limit=RUN_LIMIT, host_busy=None, in_memory=(), report=None):
-    """Runs COMMAND (a list) in a machine of PROCESSORS and MEMORY (MiB) and
-    returns its exit code, or 125 after one line that says how the machine
-    itself failed."""
-    if not shutil.which("qemu-system-x86_64"):
-        say("QEMU is not installed: run scripts/setup.sh")
-        return MACHINE_FAILURE
+    """COMMAND's exit code in a machine of PROCESSORS and MEMORY (MiB), or
+    125 after one line that says how the machine itself failed."""
     try:
+        if not shutil.which("qemu-system-x86_64"):
+            raise StepFailed(MAKING, "QEMU is not installed: run scripts/setup.sh")
         machine = machine_folder()
         wine_cache = os.path.realpath(settings.cache("wine-prefixes"))
         os.makedirs(wine_cache, exist_ok=True)
     except (StepFailed, OSError) as failure:
         say(f"could not make the emulated machine: {failure}")
         return MACHINE_FAILURE
-    # The guest's Wine makes or takes its WoW64 template in the shared cache
-    # under a lock that 9p grants it without taking it here: this run holds
-    # it for the guest.
     with files.lock(wine_cache, "runs the emulated machine, whose Wine makes or takes its template here",
                     wine.template_lock("wow64")), tempfile.TemporaryDirectory(prefix="relauncher-x86-machine.") as job:
         shared = {"job.sh": job_script(command, in_memory), "project": os.path.realpath(settings.ROOT),
-                  "wine-prefix-cache": wine_cache}
-        if host_busy and os.path.exists(host_busy):
-            shared["host-busy"] = ""
+                  "wine-prefix-cache": wine_cache, **({"host-busy": ""} if host_busy and os.path.exists(host_busy)
+                                                     else {})}
         for name, text in shared.items():
-            pathlib.Path(job, name).write_text(text, encoding="utf-8")
+            files.write_text(os.path.join(job, name), text)
+        # QEMU ends with this process, should it die without ending QEMU.
         process = commands.start(MAKING, qemu_command(machine, job, processors, memory, wine_cache),
-                                 log=os.path.join(job, "qemu.log"), stdout=None, preexec_fn=ends_with_this_process())
+                                 log=os.path.join(job, "qemu.log"), stdout=None,
+                                 preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))
         try:
-            booted = watch(process, job, limit, host_busy)
-            if report:
-                files.write_text(report, json.dumps({"booted_in": booted}) + "\n")
-            qemu_said = (files.read_text(os.path.join(job, "qemu.log"), "").splitlines() or ["no message"])[-1]
-            if booted is None and not os.path.exists(os.path.join(job, "booted")):
-                raise MachineFailed(f"the emulated machine did not boot (QEMU ended first: {qemu_said})")
-            if process.returncode != 0:
-                raise MachineFailed(f"QEMU ended with exit code {process.returncode}: {qemu_said}")
-            failure = (files.read_text(os.path.join(job, "machine-failure")) or "").strip()
-            if failure:
-                raise MachineFailed(failure)
-            status = (files.read_text(os.path.join(job, "status")) or "").strip()
-            if not status.isdigit():
-                raise MachineFailed("the emulated machine stopped before the command ended")
+            booted, status = watch(process, job, limit, host_busy)
         except MachineFailed as failure:
             commands.end(process)
-            say(f"{failure} ({keep_logs(job)})")
+            logs = {log: tempfile.mkstemp(prefix=f"relauncher-x86-machine-{log}.", suffix=".log")[1]
+                    for log in ("kernel", "qemu")}
+            for log, kept in logs.items():
+                files.write_text(kept, files.read_text(os.path.join(job, f"{log}.log"), "(none written)\n"))
+            say(f"{failure} (the kernel's messages: {logs['kernel']}; QEMU's: {logs['qemu']})")
             return MACHINE_FAILURE
         finally:
             commands.end(process)
-    if int(status) == MACHINE_FAILURE:
+    if report:
+        files.write_text(report, json.dumps({"booted_in": booted}) + "\n")
+    if status == MACHINE_FAILURE:
         say("the command itself ended with exit code 125 (reported as 1: 125 is the machine's own failure)")
         return 1
-    return int(status)
+    return status
 
 
 def entry(argv):

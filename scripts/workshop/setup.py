@@ -41,11 +41,10 @@ RELEASE_PACKAGES = (
     "util-linux",
 )
 # The tests besides: Wine for the Windows programs, clang for the host build,
-# ShellCheck for the shell files' test, and what makes the emulated machine's
-# modules.
+# ShellCheck for the shell files' test, diffoscope for the reproducibility test.
 TEST_PACKAGES = (
     "wine", "wine32:i386", "wine64", "clang", "libclang-rt-14-dev", "procps", "unzip", "shellcheck",
-    "kmod", "xz-utils", "zstd", "diffoscope-minimal",
+    "diffoscope-minimal",
 )
 # The emulator, where the host needs it, without its recommendations (a GUI,
 # firmware for other guests).

@@ -1,40 +1,31 @@
 """Wine for the tests, the benchmark and the demonstration.
 
-A folder of prefixes belongs to one user of Wine: a build tree (its wine/
-folder), the benchmark or the demonstration. It holds a template and slots.
-A slot is a prefix of its own with a persistent server of its own; a
-server's process list is all that its programs see, so the tests that start
+A folder of prefixes (a tree's wine/, the benchmark's, the demonstration's)
+holds a template and slots: prefixes of their own, each with a persistent
+server. A server's process list is all its programs see, so tests that start
 processes named Tarnquill.exe run side by side in different slots (CTest
-gives each Wine test one: the resource "wine_slot"), and the 32-bit and
-64-bit suites never see each other's. A slot is made from the template and
-booted when a program first runs in it, under the slot's lock, and stamped
-once its boot passed; one without the stamp is made afresh. A CTest fixture
-ends the servers after the tests.
+gives each Wine test one: the resource "wine_slot"). A slot is made from the
+template and booted when a program first runs in it, under its lock, and
+stamped once its boot passed; one without the stamp is made afresh. The
+32-bit tree's prefixes are WoW64 ones, made by the 32-bit loader, the
+64-bit tree's 64-bit only, made by the 64-bit loader, which every host of
+this kind runs.
 
-The 32-bit build's programs run in WoW64 prefixes made by the 32-bit
-loader, the 64-bit build's in 64-bit-only ones made by the 64-bit loader,
-which runs on every host of this kind. Some kernels refuse 32-bit code: the
-32-bit loader then fails ("Exec format error"), and test.sh runs the 32-bit
-suites in the emulated machine (workshop.machine).
+The template is made once per Wine version and kind. Most of a prefix (1.2
+of 1.3 GB for WoW64) is copies of Wine's own DLLs, which Wine loads from its
+own folders anyway: the cache keeps the rest and a list of the copies, which
+a template links to (Wine's files read-only: the emulated machine, a user)
+or copies (root, so that no Windows program writes into Wine).
 
-A new prefix takes a while to make: the template of each kind is made once
-per Wine version and kept in the cache. Most of a prefix (1.2 of 1.3 GB for
-WoW64) is copies of Wine's own DLLs, which Wine loads from its own folders
-anyway: the cache keeps the rest, a few MB, and a list of where each copy
-comes from. Where Wine's files are read-only (the emulated machine, a user's
-own account), a template links to them; where this run could write into
-them (root), it holds copies, so that no Windows program writes into Wine.
-
-Every Wine process the workshop starts runs with the kernel's address-space
-randomization off (setarch -R), and so does all it starts: Debian's Wine has
-no preloader to reserve the address ranges a Windows process needs, and
-with randomization about one Wine process in ten thousand ended in its
-loader before its program began, saying nothing.
+Every Wine process runs with the kernel's address-space randomization off
+(setarch -R), as does all it starts: Debian's Wine has no preloader to
+reserve the ranges a Windows process needs, and about one process in ten
+thousand ended in its loader before its program began.
 
   wine-run [--prefixes DIR] [--slot N|ctest] [--drive X:=DIR] x86|x64 PROGRAM [ARGUMENT...]
-  python -m workshop.wine template DIR x86|x64   the template of the folder of prefixes DIR
-  python -m workshop.wine end DIR                              ends the servers of its slots
-  python -m workshop.wine slots-file FILE                      CTest's resource file: the slots this host can run
+  python -m workshop.wine template DIR x86|x64   makes the template of the folder of prefixes DIR
+  python -m workshop.wine end DIR               ends the servers of its slots
+  python -m workshop.wine slots-file FILE       CTest's resource file of the slots this host can run
 """
 
 import argparse
@@ -54,33 +45,25 @@ LOADERS = {"x86": "/usr/lib/wine/wine", "x64": "/usr/lib/wine/wine64"}
 KINDS = {"x86": "wow64", "x64": "win64"}
 # Goes up when the template is set up or kept differently.
 TEMPLATE_FORMAT = 5
-# How long a slot's server outlives its last program: any pause between two
-# tests, and not long after a run that was killed.
+# A slot's server outlives its last program by any pause between two tests.
 SERVER_LINGER = 900
-# How long a new prefix's set-up may take. Wine's first process in a new
-# prefix waits five minutes at most for it, then fails ("could not load
-# kernel32.dll, status c0000135") while the set-up goes on; a WoW64 set-up
-# took over 300 s in the emulated machine beside a busy host.
+# Wine's first process in a new prefix waits five minutes for its set-up,
+# then fails while the set-up goes on; a WoW64 set-up took over 300 s in the
+# emulated machine beside a busy host.
 SETUP_LIMIT = 1800
 SERVER_END_LIMIT = 60
-# What one slot needs of the host's memory: its server and services, and a
-# test's programs (measured: about 120 MB idle, 250 MB in the longest suite).
+# What a slot takes of the host's memory: its server, services and a test's programs.
 SLOT_MEMORY = 400 << 20
-# The list of the template's copies of Wine's own files: [path in the
-# prefix, Wine's file, its size].
-OWN_FILES = ".wine-own-files"
-# Wine gives each new process its time zone by walking the registry's zones
-# until one matches the Unix zone's rules: for UTC, a third of the server
-# requests of a process's start. No test program reads the local time: they
-# run in the first zone (Afghanistan, +04:30, no daylight saving time).
+OWN_FILES = ".wine-own-files"   # [path in the prefix, Wine's file, size]
+# Wine finds each process's time zone by walking the registry's zones until
+# one matches: for UTC a third of a start's server requests. No test reads
+# the local time: they run in the first zone (+04:30, no daylight saving).
 FIRST_ZONE = "<+0430>-04:30"
 
 
-# --- This host's Wine -----------------------------------------------------------
-
 def wine32_runs():
-    """Whether 32-bit Windows programs run here: Wine's 32-bit loader
-    starts, and RELAUNCHER_HIDE_WINE32 does not play a host where it does not."""
+    """Whether Wine's 32-bit loader starts here, and RELAUNCHER_HIDE_WINE32
+    does not play a host where it cannot."""
     if settings.HIDE_WINE32 or not os.access(LOADERS["x86"], os.X_OK):
         return False
     try:
@@ -90,7 +73,6 @@ def wine32_runs():
 
 
 def missing_reason():
-    """Why 32-bit programs do not run here, for the workshop's messages."""
     if settings.HIDE_WINE32:
         return "RELAUNCHER_HIDE_WINE32 hides Wine's 32-bit loader"
     if os.access(LOADERS["x86"], os.X_OK):
@@ -109,15 +91,13 @@ def fixed_addresses(command):
 
 
 def wine_command(step, arch, command, prefix, log=None, **options):
-    """Runs a Wine command in a prefix, its output in LOG (a file, never a
-    pipe: the services it starts outlive it); its exit code."""
+    """A Wine command's exit code; its output goes to LOG, never a pipe,
+    for the services it starts outlive it."""
     return commands.run(step, fixed_addresses(command), env=environment(prefix, arch, WINEDEBUG="-all"),
                         log=log or os.devnull, check=False, **options)
 
 
 def template_key(arch):
-    """What a template is made of: this Wine, its kind, and how the workshop
-    sets it up and keeps it."""
     step = "finding Wine"
     if not os.access(LOADERS["x64"], os.X_OK) or not shutil.which("wineserver"):
         raise StepFailed(step, "Wine is not installed: run scripts/setup.sh")
@@ -128,36 +108,30 @@ def template_key(arch):
     return f"{KINDS[arch]}-{version}-setup{TEMPLATE_FORMAT}"
 
 
-# --- Wine's own files -----------------------------------------------------------
+def own_files_writable():
+    return any(os.access(d, os.W_OK) for d in own_dirs())
+
 
 def own_dirs():
     return [d for d in sorted(glob.glob("/usr/lib/*/wine/*-windows")) + ["/usr/share/wine"] if os.path.isdir(d)]
 
 
-def own_files_writable():
-    return any(os.access(d, os.W_OK) for d in own_dirs())
-
-
 def copies_of_own_files(folder):
-    """[path in FOLDER, Wine's file, size] of each file of FOLDER with the
-    name, size and bytes of one of Wine's own, compared in one process."""
+    """[path, Wine's file, size] of each file of FOLDER that is a copy of
+    one of Wine's own, by name, size and bytes."""
     own = {}
-    for own_dir in own_dirs():
-        for parent, _, names in os.walk(own_dir):
-            for name in names:
-                path = os.path.join(parent, name)
-                if os.path.isfile(path) and not os.path.islink(path):
-                    own.setdefault((name, os.path.getsize(path)), []).append(path)
+    for parent, _, names in (entry for d in own_dirs() for entry in os.walk(d)):
+        for path in (os.path.join(parent, n) for n in names):
+            if os.path.isfile(path) and not os.path.islink(path):
+                own.setdefault((os.path.basename(path), os.path.getsize(path)), []).append(path)
     found = []
     for parent, dirs, names in os.walk(folder):
         dirs.sort()
-        for name in sorted(names):
-            path = os.path.join(parent, name)
+        for path in (os.path.join(parent, n) for n in sorted(names)):
             if not os.path.islink(path) and os.path.isfile(path):
                 size = os.path.getsize(path)
-                match = next((c for c in own.get((name, size), []) if filecmp.cmp(c, path, shallow=False)), None)
-                if match:
-                    found.append([os.path.relpath(path, folder), match, size])
+                found += [[os.path.relpath(path, folder), c, size] for c in own.get((os.path.basename(path), size), [])
+                          if filecmp.cmp(c, path, shallow=False)][:1]
     return found
 
 
@@ -166,21 +140,15 @@ def read_own_files(folder):
         return json.load(f)
 
 
-def place_own_file(wine_file, path, linked):
+def place_own_file(wine_file, path):
     """A link to one of Wine's files where they are read-only, else a copy;
     never a hard link, which a program writing in place would write through."""
-    if linked:
-        os.symlink(wine_file, path)
-    else:
-        shutil.copy2(wine_file, path)
+    (shutil.copy2 if own_files_writable() else os.symlink)(wine_file, path)
 
-
-# --- Servers --------------------------------------------------------------------
 
 def server_pid(prefix):
-    """The process of the prefix's own server, which works in a folder named
-    after the prefix's device and inode (/tmp/.wine-UID/server-DEV-INODE);
-    None when none runs."""
+    """The prefix's own server, found by the folder it works in, named after
+    the prefix's device and inode; None when none runs."""
     try:
         status = os.stat(prefix)
     except FileNotFoundError:
@@ -206,7 +174,7 @@ def end_server(step, prefix, arch="x64"):
 
 
 def end_servers(prefixes):
-    """Ends the servers of every slot in PREFIXES; only theirs."""
+    """Ends the servers of the slots of PREFIXES, and only theirs."""
     failures = []
     for path in sorted(glob.glob(os.path.join(glob.escape(prefixes), "slot-*[0-9]"))):
         try:
@@ -219,17 +187,12 @@ def end_servers(prefixes):
         raise failures[-1]
 
 
-# --- The template ---------------------------------------------------------------
-
 def template(prefixes, arch):
-    """The prefix of ARCH's kind that the slots of PREFIXES are copied from,
-    made once per Wine version and kept in the user's cache folder; returns it."""
+    """The template of PREFIXES, of ARCH's kind, kept in the user's cache;
+    returns it."""
     key = template_key(arch)
-    # The cache keeps one entry for both ways of placing Wine's own files.
-    made = f"{key}-{'copied' if own_files_writable() else 'linked'}"
+    made = f"{key}-{'copied' if own_files_writable() else 'linked'}"   # one cache entry serves both
     final, stamp = os.path.join(prefixes, "template"), os.path.join(prefixes, "template.version")
-    if files.read_text(stamp) == made and os.path.isdir(final):
-        return final
     with files.lock(prefixes, "makes the template of these prefixes", ".template.lock"):
         if files.read_text(stamp) == made and os.path.isdir(final):
             return final
@@ -253,34 +216,39 @@ def template(prefixes, arch):
 
 
 def template_lock(kind):
-    """The cache's lock of the templates of one kind: a run of the other
-    kind never waits for it."""
+    """The cache's lock of one kind's templates: a run of the other kind never waits for it."""
     return f".{kind}.lock"
 
 
 def make_template(arch, folder, log, kept):
-    step = "making the Wine prefix template"
     say(f"making the Wine prefix template of {KINDS[arch]} kind in {os.path.dirname(folder)} (once per Wine version)")
     boot_template(arch, folder, log)
     try:
         own = copies_of_own_files(folder)
-        if not own_files_writable():
-            for relative, wine_file, _ in own:
-                os.unlink(os.path.join(folder, relative))
-                place_own_file(wine_file, os.path.join(folder, relative), True)
+        for relative, wine_file, _ in own:
+            os.unlink(os.path.join(folder, relative))
+            place_own_file(wine_file, os.path.join(folder, relative))
         with open(os.path.join(folder, OWN_FILES), "w", encoding="utf-8") as f:
             json.dump(own, f, indent=0)
     except OSError as error:
-        raise StepFailed(step, f"cannot list Wine's own files in the template: {error}") from None
-    keep_template(folder, kept)
+        raise StepFailed("making the Wine prefix template", f"cannot list Wine's own files in it: {error}") from None
+    listed = [os.path.relpath(os.path.join(parent, n), folder) for parent, dirs, names in os.walk(folder)
+              for n in sorted(dirs) + sorted(names)]
+    with files.in_place(kept) as partial, tempfile.TemporaryFile() as listing:
+        own_paths = {entry[0] for entry in own}
+        listing.write(b"".join(os.fsencode(p) + b"\0" for p in listed if p not in own_paths))
+        listing.seek(0)
+        commands.run(f"keeping the Wine prefix template in {kept}",
+                     ["tar", "--create", "--file", partial, "--directory", folder, "--no-recursion", "--null",
+                      "--verbatim-files-from", "--files-from", "-"], stdin=listing)
 
 
 def boot_template(arch, folder, log):
-    """A new prefix in FOLDER, made by a server of its own, which has ended
-    (and written the registry) when this returns. Where the set-up outlasts
-    Wine's wait for it, the first 'wineboot -i' fails while the set-up goes
-    on: this waits for the set-up to end and boots the prefix once more, as
-    it is (starting afresh threw the set-up away and met the same wait)."""
+    """A new prefix in FOLDER, whose server has ended (and written the
+    registry) when this returns. Where the set-up outlasts Wine's wait for
+    it, the first 'wineboot -i' fails while the set-up goes on: the set-up is
+    waited for and the prefix booted once more (starting afresh threw the
+    set-up away and met the same wait)."""
     step = "making the Wine prefix template"
     os.makedirs(folder)
     boot = [LOADERS[arch], "wineboot", "-i"]
@@ -296,8 +264,8 @@ def boot_template(arch, folder, log):
             fail(f"the set-up of the prefix {folder} did not end within {SETUP_LIMIT} s")
         if wine_command(step, arch, boot, folder, log) != 0:
             fail(f"'wineboot -i' failed making the prefix {folder}, also once its set-up had ended")
-    # Wine's HID bus asks SDL for game controllers every few milliseconds for
-    # as long as a prefix runs: a load on every test, for devices no test uses.
+    # Wine's HID bus asks SDL for game controllers every few milliseconds as
+    # long as a prefix runs: a load on every test, for devices no test uses.
     if wine_command(step, arch, [LOADERS[arch], "reg", "add", r"HKLM\System\CurrentControlSet\Services\winebus",
                                  "/v", "Enable SDL", "/t", "REG_DWORD", "/d", "0", "/f"], folder, log) != 0:
         fail(f"'reg add' failed in the new prefix {folder}")
@@ -305,23 +273,6 @@ def boot_template(arch, folder, log):
     if wine_command(step, arch, ["wineserver", "-w"], folder) != 0 or \
             pid and not commands.wait_until(lambda: server_pid(folder) != pid, SERVER_END_LIMIT):
         raise StepFailed(step, f"the server of {folder} did not end")
-
-
-def keep_template(folder, kept):
-    """Keeps what of the template is not a copy of Wine's own files (and the
-    list of those) in the cache file KEPT."""
-    own = {entry[0] for entry in read_own_files(folder)}
-    listed = []
-    for parent, dirs, names in os.walk(folder):
-        dirs.sort()
-        listed += [p for p in (os.path.relpath(os.path.join(parent, n), folder) for n in sorted(dirs) + sorted(names))
-                   if p not in own]
-    with files.in_place(kept) as partial, tempfile.TemporaryFile() as listing:
-        listing.write(b"".join(os.fsencode(p) + b"\0" for p in listed))
-        listing.seek(0)
-        commands.run(f"keeping the Wine prefix template in {kept}",
-                     ["tar", "--create", "--file", partial, "--directory", folder, "--no-recursion", "--null",
-                      "--verbatim-files-from", "--files-from", "-"], stdin=listing)
 
 
 def restore_template(kept, folder):
@@ -343,19 +294,16 @@ def restore_template(kept, folder):
         return False
     try:
         for relative, wine_file, _ in own:
-            place_own_file(wine_file, os.path.join(folder, relative), not own_files_writable())
+            place_own_file(wine_file, os.path.join(folder, relative))
     except OSError as error:
         raise StepFailed("restoring the Wine prefix template", f"cannot place Wine's own files: {error}") from None
     return True
 
 
-# --- The slots ------------------------------------------------------------------
-
 def slot(prefixes, arch, number, drive=None):
-    """The prefix of slot NUMBER of PREFIXES, made from the template where
-    it is not, its server running and its services started; with DRIVE,
-    (X:, FOLDER), that drive letter maps to FOLDER/slot-NUMBER, so that
-    tests in different slots never meet on it."""
+    """Slot NUMBER of PREFIXES, made from the template where it is not, its
+    server running and its services started; with DRIVE (X:, FOLDER), that
+    drive maps to FOLDER/slot-NUMBER, so that slots never meet on it."""
     path = os.path.join(prefixes, f"slot-{number}")
     made_from = files.read_text(os.path.join(prefixes, "template.version"))
     if not (made_from and files.read_text(path + ".booted") == made_from and server_pid(path)):
@@ -372,7 +320,7 @@ def start_slot(prefixes, arch, path):
     made_from = files.read_text(os.path.join(prefixes, "template.version"))
     if server_pid(path) and files.read_text(path + ".booted") == made_from:
         return
-    for left in glob.glob(os.path.join(glob.escape(prefixes), f".slot-{os.path.basename(path)[5:]}.partial.*")):
+    for left in glob.glob(os.path.join(glob.escape(prefixes), f".{os.path.basename(path)}.partial.*")):
         files.remove(left)   # of a run that was killed: this one holds the slot
     if files.read_text(path + ".booted") != made_from:
         end_server(step, path, arch)
@@ -384,8 +332,8 @@ def start_slot(prefixes, arch, path):
             except OSError as error:
                 raise StepFailed(f"making the Wine prefix {path}", f"cannot copy the template: {error}") from None
     # A plain wineboot starts the services: "wineboot -i" under a persistent
-    # server would leave a second service manager behind, which starts
-    # Wine's drivers anew every few seconds.
+    # server left a second service manager, which restarted Wine's drivers
+    # every few seconds.
     log = path + ".boot.log"
     files.remove(log)
     for _ in range(2):
@@ -394,7 +342,6 @@ def start_slot(prefixes, arch, path):
         if boot_slot(step, arch, path, log) == 0:
             files.write_text(path + ".booted", made_from)
             return
-    files.remove(path + ".booted")
     raise StepFailed(step, f"'wineboot' failed twice (its output: {log})", files.read_text(log, "")[-500:])
 
 
@@ -403,33 +350,31 @@ def boot_slot(step, arch, path, log):
 
 
 def copy_template(source, target):
-    """A slot: Wine's own files hard-linked to the template's (they are only
-    read, and are links or copies of Wine's), the rest copied, so that
-    nothing a slot writes reaches the template or another slot."""
+    """A slot: Wine's own files hard-linked to the template's (only read,
+    and links or copies of Wine's), the rest copied, so that what a slot
+    writes reaches neither the template nor another slot."""
     own = {entry[0] for entry in read_own_files(source)}
     shutil.copytree(source, target, symlinks=True, copy_function=lambda path, to: (
         os.link if os.path.relpath(path, source) in own else shutil.copy2)(path, to))
 
 
 def map_drive(path, drive, folder):
-    """Drive DRIVE of the prefix PATH is FOLDER/slot-N, as Wine maps drives:
-    a link in dosdevices."""
+    """Drive DRIVE of the prefix PATH is FOLDER/slot-N: a link in dosdevices."""
     letter = drive.rstrip(":").lower()
     if not re.fullmatch(r"[a-z]", letter):
         raise StepFailed("mapping a drive", f"'{drive}' is not a drive letter")
     target = os.path.abspath(os.path.join(folder, os.path.basename(path)))
     link = os.path.join(path, "dosdevices", f"{letter}:")
-    if os.path.islink(link) and os.readlink(link) == target:
-        return
-    os.makedirs(target, exist_ok=True)
-    files.remove(link + ".new")
-    os.symlink(target, link + ".new")
-    os.replace(link + ".new", link)
+    if not (os.path.islink(link) and os.readlink(link) == target):
+        os.makedirs(target, exist_ok=True)
+        files.remove(link + ".new")
+        os.symlink(target, link + ".new")
+        os.replace(link + ".new", link)
 
 
 def slots_here():
-    """How many slots a build's tests may use at once here: one per
-    processor this run may use, as many as the memory holds."""
+    """How many slots a tree's tests may use at once: one per processor the
+    run may use, as many as the memory holds."""
     return max(1, min(settings.width(), settings.memory() // SLOT_MEMORY))
 
 
@@ -439,11 +384,9 @@ def write_slots_file(path, count=None):
     files.write_text(path, json.dumps({"version": {"major": 1, "minor": 0}, "local": [{"wine_slot": slots}]}) + "\n")
 
 
-# --- Running a program ----------------------------------------------------------
-
 def run_program(prefixes, slot_given, drive, arch, argv):
-    """Runs a Windows program in its slot, in place of this process. The
-    slot "ctest" is the one CTest gave the test (its resource "wine_slot")."""
+    """Runs a Windows program in its slot, in place of this process; slot
+    "ctest" is the one CTest gave the test."""
     if slot_given == "ctest":
         found = re.fullmatch(r"id:(\d+),slots:1", settings.CTEST_SLOT)
         if not found:
@@ -456,8 +399,7 @@ def run_program(prefixes, slot_given, drive, arch, argv):
 
 
 def entry(argv):
-    parser = argparse.ArgumentParser(prog="python -m workshop.wine", description="Wine's prefixes for the tests, "
-                                     "the benchmark and the demonstration.")
+    parser = argparse.ArgumentParser(prog="python -m workshop.wine", description="Wine's prefixes.")
     verbs = parser.add_subparsers(dest="verb", required=True)
     running = verbs.add_parser("run", help="runs a Windows program in a slot (scripts/wine-run)")
     running.add_argument("--prefixes", default=os.path.join(settings.BUILD, "wine"))
@@ -465,12 +407,11 @@ def entry(argv):
     running.add_argument("--drive", type=lambda text: tuple(text.split("=", 1)), metavar="X:=FOLDER")
     running.add_argument("arch", choices=LOADERS)
     running.add_argument("program", nargs=argparse.REMAINDER, metavar="PROGRAM [ARGUMENT...]")
-    making = verbs.add_parser("template", help="makes the template of a folder of prefixes")
+    making = verbs.add_parser("template")
     making.add_argument("prefixes")
     making.add_argument("arch", choices=LOADERS)
-    verbs.add_parser("end", help="ends the servers of a folder's slots").add_argument("prefixes")
-    verbs.add_parser("slots-file", help="writes CTest's resource file of the slots this host can run") \
-        .add_argument("file")
+    verbs.add_parser("end").add_argument("prefixes")
+    verbs.add_parser("slots-file").add_argument("file")
     given = parser.parse_args(argv)
     if given.verb == "run":
         if not given.program:
