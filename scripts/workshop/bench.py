@@ -1,14 +1,9 @@
-"""The figures of Relauncher.exe under Wine: relaunch latency, the cost of
-one probe as the number of processes grows, CPU time while waiting; and the
-sizes of the four programs the release ships, as built.
+"""The figures of docs/benchmarks.md: relaunch latency, the cost of one
+probe as the processes grow, CPU time while waiting, under Wine in prefixes
+of its own (build/wine-bench), touching only the processes it started; and
+the sizes of the programs the release ships.
 
-  scripts/bench.sh [runs] [wait-seconds] [most-processes]   (defaults: 20 runs, 30 s, 200 processes)
-
-The 32-bit program where this host runs it, else the 64-bit one. Its Wine
-prefixes are its own (build/wine-bench, one slot), and it touches only the
-processes it started, by their process groups: a benchmark beside a test
-run, or beside another package's launcher, neither measures nor ends theirs.
-docs/benchmarks.md records its figures.
+  scripts/bench.sh [runs] [wait-seconds] [most-processes]
 """
 
 import argparse

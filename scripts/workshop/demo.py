@@ -1,12 +1,9 @@
-"""Builds Relauncher.exe and walks through one restart under Wine: with the
-32-bit program where this host runs 32-bit programs, else the 64-bit one.
+"""Builds Relauncher.exe and walks through one restart under Wine, in
+prefixes of its own (build/wine-demo): the 32-bit program where this host
+runs it, else the 64-bit one; --x86 asks for the 32-bit one wherever, in
+the emulated machine where the kernel refuses 32-bit code.
 
   scripts/demo.sh [--x86]
-
---x86 asks for the 32-bit program wherever: where this host's kernel refuses
-32-bit code, this host builds it and the emulated machine (workshop.machine)
-walks through the restart, which takes a few minutes more. Its Wine prefixes
-are its own (build/wine-demo, one slot), so that it runs beside a test run.
 """
 
 import argparse

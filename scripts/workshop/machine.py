@@ -1,27 +1,19 @@
-"""The emulated 64-bit machine that runs 32-bit Windows programs where this
-host's kernel refuses 32-bit code.
-
-It is Debian's kernel and an initramfs of busybox and the virtio and 9p
-modules, made from the two packages the set-up fetched and recorded with
-their SHA-256, so from the same files whatever apt offers later, with no
-network. It has no disk: it boots into this host's file system, shared
-read-only, with the project shared read-write at the same path. It is kept
-in relauncher/x86-machine of the user's cache folder, named after its inputs;
-runs side by side make it once.
+"""The emulated 64-bit machine that runs the 32-bit suites where this host's
+kernel refuses 32-bit code (docs/testing.md): Debian's kernel and an
+initramfs of busybox and the virtio and 9p modules, made from the packages
+the set-up recorded, kept in relauncher/x86-machine of the cache folder
+under the name of its inputs, made once by runs side by side.
 
   python -m workshop.machine make
   python -m workshop.machine run [--processors N] [--memory MIB] [--limit SECONDS] [--host-busy FILE]
                                  [--in-memory FOLDER]... [--report FILE] COMMAND [ARGUMENT...]
 
-A run's command runs as root in the current folder, its output on ours; the
-machine's own lines go to the error stream. Each --in-memory folder of the
-project is memory in the guest; while the file --host-busy is there, so is
-/run/job/host-busy; --report writes what the run took (JSON). The guest's
-Wine keeps its template in this host's cache, whose lock of WoW64 templates
-the run holds here: a lock taken over 9p excludes nobody outside the guest.
-A machine that cannot be made or does not boot, or a run past its limit,
-ends with one line and exit code 125, which no command's own code is taken
-for; nothing of the machine is left running.
+A run's command runs as root in the current folder, its output on ours, the
+machine's own lines on the error stream. Each --in-memory folder is memory
+in the guest; /run/job/host-busy is there while the file --host-busy is;
+--report writes what the run took (JSON). A machine that cannot be made or
+does not boot, or a run past its limit, ends with one line and exit code
+125, which no command's own code is taken for, and leaves nothing running.
 """
 
 import argparse

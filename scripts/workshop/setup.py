@@ -1,21 +1,10 @@
-"""The set-up: installs what the project builds and tests with from Debian's
-packages, fetches the emulated machine's two packages, and records what it
-installed and fetched. The test run, the demonstration and the benchmark
-read the record, check that the set-up was done, and fetch nothing, whatever
-apt offers later; the release runs the release's set-up itself.
+"""The set-up: installs from Debian's archive what the project builds and
+tests with (with "release", only what the release needs, without
+recommendations), fetches the emulated machine's two packages, and records
+what it installed and fetched in relauncher/set-up.json of the user's cache
+folder. The runs check that record and fetch nothing (CONTRIBUTING.md).
 
   scripts/setup.sh [release]
-
-Without an argument, everything the builds and tests need; with "release",
-only what making the release needs (the compilers and the review's tools,
-without recommendations), for scripts/release.sh. Where Wine's 32-bit
-loader does not start (the kernel refuses 32-bit code, or
-RELAUNCHER_HIDE_WINE32=1), also QEMU for the emulated machine. Quick and
-quiet when everything is there already.
-
-The record (relauncher/set-up.json in the user's cache folder) names what
-was set up, each package's installed version, and the machine's packages
-with their versions, files and SHA-256, from which the machine is made.
 """
 
 import argparse
@@ -37,7 +26,7 @@ RELEASE_PACKAGES = (
     "g++-mingw-w64-i686", "binutils-mingw-w64-i686", "g++-mingw-w64-x86-64", "binutils-mingw-w64-x86-64",
     "googletest", "zip", "openssl", "osslsigncode",
     "python3", "python3-pefile", "python3-debian", "python3-license-expression", "python3-jsonschema", "python3-rfc3987",
-    # Cache locks.
+    # setarch, which starts every Wine process.
     "util-linux",
 )
 # The tests besides: Wine for the Windows programs, clang for the host build,
@@ -52,45 +41,32 @@ MACHINE_PACKAGES = ("qemu-system-x86",)
 # The machine's kernel (the one linux-image-amd64 names) and busybox.
 KERNEL, BUSYBOX = "linux-image-amd64", "busybox-static"
 RECORD_FORMAT = 1
+RECORD, PACKAGES = settings.cache("set-up.json"), settings.cache("x86-machine-packages")
 FETCHING = "fetching the emulated machine's packages"
-
-
-def record_path():
-    return settings.cache("set-up.json")
-
-
-def packages_folder():
-    return settings.cache("x86-machine-packages")
 
 
 def read_record():
     """What the last set-up recorded, or {} where none was made."""
     try:
-        with open(record_path(), encoding="utf-8") as f:
-            found = json.load(f)
-    except FileNotFoundError:
-        return {}
+        found = json.loads(files.read_text(RECORD, "{}"))
     except ValueError as error:
-        raise StepFailed("reading the set-up's record", f"{record_path()} cannot be read ({error}): run "
+        raise StepFailed("reading the set-up's record", f"{RECORD} cannot be read ({error}): run "
                          "scripts/setup.sh again") from None
     return found if found.get("format") == RECORD_FORMAT else {}
 
 
-# --- Debian's packages ----------------------------------------------------------
-
 def installed_versions(packages):
     """{PACKAGE: version} of those of PACKAGES (NAME or NAME:ARCH) that are
-    installed, from one query: dpkg-query reads its database once. A name
-    without an architecture is installed in any."""
+    installed, from one query; a name without an architecture is installed
+    in any."""
     listing = commands.capture("asking dpkg what is installed",
                                ["dpkg-query", "-W", "-f", "${Package}:${Architecture} ${db:Status-Status} ${Version}\n",
                                 *packages], check=False).stdout
     have = {}
-    for line in listing.splitlines():
-        words = line.split()
-        if len(words) == 3 and words[1] == "installed":
-            have[words[0]] = words[2]
-            have.setdefault(words[0].split(":")[0], words[2])
+    for package, status, version in (line.split() for line in listing.splitlines() if len(line.split()) == 3):
+        if status == "installed":
+            have[package] = version
+            have.setdefault(package.split(":")[0], version)
     return {p: have[p] for p in packages if p in have}
 
 
@@ -100,8 +76,8 @@ def missing(packages):
 
 
 def run_as_root(step, command, **options):
-    """Runs COMMAND as root, through sudo unless this is root. On the
-    terminal's session: sudo asks for its password there."""
+    """COMMAND as root, through sudo unless this is root, on the terminal's
+    session: sudo asks for its password there."""
     commands.run(step, command if os.geteuid() == 0 else ["sudo", *command], terminal=True, **options)
 
 
@@ -109,92 +85,68 @@ def install(packages, lean):
     """Installs PACKAGES, those in LEAN without their recommendations."""
     step = "installing Debian's packages"
     say(f"installing {' '.join(packages + lean)}")
-    wanted_i386 = any(p.endswith(":i386") for p in packages)
-    if wanted_i386 and "i386" not in output(step, ["dpkg", "--print-foreign-architectures"]).split():
+    if any(p.endswith(":i386") for p in packages) and \
+            "i386" not in output(step, ["dpkg", "--print-foreign-architectures"]).split():
         run_as_root(step, ["dpkg", "--add-architecture", "i386"])
     run_as_root(step, ["apt-get", "update", "-qq"])
     env = settings.environment(DEBIAN_FRONTEND="noninteractive")
-    if packages:
-        run_as_root(step, ["apt-get", "install", "-y", "-qq", *packages], env=env)
-    if lean:
-        run_as_root(step, ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *lean], env=env)
+    for names, options in ((packages, []), (lean, ["--no-install-recommends"])):
+        if names:
+            run_as_root(step, ["apt-get", "install", "-y", "-qq", *options, *names], env=env)
 
 
-# --- The machine's packages -----------------------------------------------------
+def offered(step, *packages):
+    """{PACKAGE: its fields} of the versions apt offers now (one apt-cache
+    run: each reads all the lists)."""
+    shown = commands.capture(step, ["apt-cache", "show", "--no-all-versions", *packages], check=False)
+    found = {}
+    for stanza in shown.stdout.split("\n\n") if shown.returncode == 0 else []:
+        fields = dict(re.findall(r"^(Package|Version|Depends|SHA256): (.*)$", stanza, re.M))
+        if {"Package", "Version", "SHA256"} <= fields.keys():
+            found.setdefault(fields["Package"], fields)
+    if not set(p.split("=")[0] for p in packages) <= found.keys():
+        raise StepFailed(step, f"apt does not know all of {' '.join(packages)}", shown.stderr)
+    return found
+
 
 def candidates():
-    """[(PACKAGE, VERSION, SHA-256)] of the machine's kernel and busybox that
-    apt offers now: the kernel that linux-image-amd64 names, at the version
-    it names, and each file's SHA-256 from apt's lists. One apt-cache run:
-    each reads all the lists."""
+    """[(PACKAGE, VERSION, SHA-256)] of the machine's kernel (the one
+    linux-image-amd64 names, at the version it names) and busybox that apt
+    offers now, each file's SHA-256 from apt's lists."""
     step = "finding the emulated machine's packages"
-    shown = commands.capture(step, ["apt-cache", "show", "--no-all-versions", KERNEL, BUSYBOX], check=False)
-    if shown.returncode != 0:
-        raise StepFailed(step, f"Debian's packages {KERNEL} and {BUSYBOX} are not known to apt", shown.stderr)
-
-    def stanzas(text):
-        for stanza in text.split("\n\n"):
-            fields = dict(re.findall(r"^(Package|Version|Depends|SHA256): (.*)$", stanza, re.M))
-            if {"Package", "Version", "SHA256"} <= fields.keys():
-                yield fields
-    found = {fields["Package"]: fields for fields in stanzas(shown.stdout)}
-    if not {KERNEL, BUSYBOX} <= found.keys():
-        raise StepFailed(step, f"apt knows not both of {KERNEL} and {BUSYBOX}", shown.stdout[-500:])
+    found = offered(step, KERNEL, BUSYBOX)
     depends = found[KERNEL].get("Depends", "")
     kernel = re.search(r"(?:^|, )(linux-image-[0-9]\S*) \(= (\S+)\)", depends)
     if not kernel:
         raise StepFailed(step, f"{KERNEL} names no kernel at a version: Depends: {depends}")
-    shown = commands.capture(step, ["apt-cache", "show", f"{kernel.group(1)}={kernel.group(2)}"], check=False)
-    exact = list(stanzas(shown.stdout)) if shown.returncode == 0 else []
-    if not exact:
-        raise StepFailed(step, f"apt does not know {kernel.group(1)} {kernel.group(2)}", shown.stderr)
-    return [(kernel.group(1), kernel.group(2), exact[0]["SHA256"]),
+    exact = offered(step, f"{kernel.group(1)}={kernel.group(2)}")[kernel.group(1)]
+    return [(kernel.group(1), kernel.group(2), exact["SHA256"]),
             (BUSYBOX, found[BUSYBOX]["Version"], found[BUSYBOX]["SHA256"])]
-
-
-def deb_name(package, version):
-    """The file apt names a package's download, the epoch's colon as %3a."""
-    return f"{package}_{version.replace(':', '%3a')}_amd64.deb"
 
 
 def fetch_machine_packages():
     """The machine's packages at the versions apt offers now, each fetched
-    into the packages' folder unless it is there with the SHA-256 apt's
-    lists give it; only those are kept. [{package, version, file, sha256}]."""
-    folder = packages_folder()
-    wanted = []
-    with files.lock(folder, FETCHING):
-        todo = []
-        for package, version, digest in candidates():
-            entry = {"package": package, "version": version, "file": deb_name(package, version), "sha256": digest}
-            path = os.path.join(folder, entry["file"])
-            if not (os.path.isfile(path) and files.sha256(path) == digest):
-                todo.append(entry)
-            wanted.append(entry)
+    unless it is there with the SHA-256 apt's lists give it; only those are
+    kept. [{package, version, file, sha256}]."""
+    wanted = [{"package": package, "version": version, "sha256": digest,
+               "file": f"{package}_{version.replace(':', '%3a')}_amd64.deb"}   # as apt names it
+              for package, version, digest in sorted(candidates())]
+    with files.lock(PACKAGES, FETCHING), tempfile.TemporaryDirectory(prefix=".fetching.", dir=PACKAGES) as work:
+        todo = [e for e in wanted if not (os.path.isfile(os.path.join(PACKAGES, e["file"]))
+                                          and files.sha256(os.path.join(PACKAGES, e["file"])) == e["sha256"])]
         if todo:
-            shown = " ".join(f"{e['package']}={e['version']}" for e in todo)
-            say(f"fetching {shown} from Debian's archive")
-            work = tempfile.mkdtemp(prefix=".fetching.", dir=folder)
-            try:
-                commands.run(FETCHING, ["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
-                                        *(f"{e['package']}={e['version']}" for e in todo)], cwd=work)
-                for e in todo:
-                    path = os.path.join(work, e["file"])
-                    if not os.path.isfile(path):
-                        raise StepFailed(FETCHING, f"apt-get download gave no {e['file']}")
-                    if files.sha256(path) != e["sha256"]:
-                        raise StepFailed(FETCHING, f"{e['file']} has not the SHA-256 apt's lists give it")
-                    os.replace(path, os.path.join(folder, e["file"]))
-            finally:
-                files.remove(work)
-        names = {e["file"] for e in wanted}
-        for entry in os.listdir(folder):
-            if entry not in names and entry != files.LOCK_FILE:
-                files.remove(os.path.join(folder, entry))
-    return sorted(wanted, key=lambda e: e["package"])
+            shown = [f"{e['package']}={e['version']}" for e in todo]
+            say(f"fetching {' '.join(shown)} from Debian's archive")
+            commands.run(FETCHING, ["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", *shown], cwd=work)
+        for e in todo:
+            path = os.path.join(work, e["file"])
+            if not os.path.isfile(path) or files.sha256(path) != e["sha256"]:
+                raise StepFailed(FETCHING, f"apt-get download gave no {e['file']} with the SHA-256 apt's lists give it")
+            os.replace(path, os.path.join(PACKAGES, e["file"]))
+        for entry in set(os.listdir(PACKAGES)) - {e["file"] for e in wanted} - {files.LOCK_FILE, os.path.basename(work)}:
+            files.remove(os.path.join(PACKAGES, entry))
+    return wanted
 
-
-# --- What the runs check --------------------------------------------------------
 
 def require(what, machine=False):
     """Stops with what to run unless the set-up for WHAT ("tests" or
@@ -222,48 +174,35 @@ def machine_packages():
     if not entries:
         raise StepFailed("finding the emulated machine's packages", "the set-up has fetched none: run "
                          "scripts/setup.sh")
-    return [(e["package"], e["version"], os.path.join(packages_folder(), e["file"]), e["sha256"]) for e in entries]
+    return [(e["package"], e["version"], os.path.join(PACKAGES, e["file"]), e["sha256"]) for e in entries]
 
-
-# --- The set-up -----------------------------------------------------------------
 
 def set_up(what):
     """Installs and fetches what WHAT ("tests" or "release") needs, and
     records it; one set-up at a time."""
     with files.lock(settings.cache(), "sets up"):
-        set_up_held(what)
-
-
-def set_up_held(what):
-    record = read_record()
-    done = set(record.get("done", [])) | {what}
-    packages = list(RELEASE_PACKAGES) + (list(TEST_PACKAGES) if "tests" in done else [])
-    machine = record.get("machine", {})
-    if what == "tests":
-        todo = missing(packages)
-        if todo:
-            install(todo, [])
-        # Known only once Wine is installed.
-        emulator = not wine.wine32_runs()
-        todo = missing(MACHINE_PACKAGES) if emulator else []
-        if todo:
-            install([], todo)
-        # The machine's own tests run on every host, booted or not.
-        machine = {"emulator": emulator or bool(machine.get("emulator")),
-                   "packages": fetch_machine_packages()}
-    else:
-        # Without recommendations: a release needs none.
-        todo = missing(packages)
-        if todo:
-            install([], todo)
-    names = packages + (list(MACHINE_PACKAGES) if machine.get("emulator") else [])
-    versions = installed_versions(names)
-    gone = [p for p in names if p not in versions]
-    if gone:
-        raise StepFailed("installing Debian's packages", f"not installed after all: {' '.join(gone)}")
-    new = {"format": RECORD_FORMAT, "done": sorted(done), "packages": versions, "machine": machine}
-    if new != record:
-        files.write_text(record_path(), json.dumps(new, indent=1, sort_keys=True) + "\n")
+        record = read_record()
+        done = set(record.get("done", [])) | {what}
+        packages = list(RELEASE_PACKAGES) + (list(TEST_PACKAGES) if "tests" in done else [])
+        machine = record.get("machine", {})
+        if what == "tests":
+            if missing(packages):
+                install(missing(packages), [])
+            emulator = not wine.wine32_runs()   # known once Wine is installed
+            if emulator and missing(MACHINE_PACKAGES):
+                install([], missing(MACHINE_PACKAGES))
+            # The machine's own tests run on every host, booted or not.
+            machine = {"emulator": emulator or bool(machine.get("emulator")), "packages": fetch_machine_packages()}
+        elif missing(packages):
+            install([], missing(packages))   # a release needs no recommendations
+        names = packages + (list(MACHINE_PACKAGES) if machine.get("emulator") else [])
+        versions = installed_versions(names)
+        if len(versions) != len(names):
+            raise StepFailed("installing Debian's packages", "not installed after all: "
+                             + " ".join(p for p in names if p not in versions))
+        new = {"format": RECORD_FORMAT, "done": sorted(done), "packages": versions, "machine": machine}
+        if new != record:
+            files.write_text(RECORD, json.dumps(new, indent=1, sort_keys=True) + "\n")
 
 
 def entry(argv):

@@ -74,58 +74,50 @@ class Signer:
         os.makedirs(work, exist_ok=True)
         os.chmod(work, 0o700)
         chain, signer = os.path.join(work, "chain.pem"), os.path.join(work, "signer.pem")
-        if not self.pkcs12("-nokeys", "-out", chain):
+        if not self.pkcs12(["-nokeys", "-out", chain]):
             raise SigningError(f"cannot open {p12} with the password in {password}: the password is wrong, "
                                "or the file is not PKCS#12")
-        if not self.pkcs12("-nokeys", "-clcerts", "-out", signer) or not os.path.getsize(signer):
+        if not self.pkcs12(["-nokeys", "-clcerts", "-out", signer]) or not os.path.getsize(signer):
             raise SigningError(f"{p12} holds no certificate of its own key")
-        if not self.holds_key():
+        if not self.pkcs12(["-nocerts", "-nodes"], ["openssl", "pkey", "-noout"]):
             raise SigningError(f"{p12} holds no private key")
-        self.subject = self.x509(signer, "-subject", "-nameopt", "oneline").removeprefix("subject=").strip()
+
+        def x509(*options):
+            return quiet(["openssl", "x509", "-in", signer, "-noout", *options]).stdout.strip()
+        self.subject = x509("-subject", "-nameopt", "oneline").removeprefix("subject=")
+        ends, starts = x509("-enddate").partition("=")[2], x509("-startdate").partition("=")[2]
+        if not self.subject or not starts:
+            raise SigningError(f"openssl cannot read the certificate of {p12}")
         if quiet(["openssl", "x509", "-in", signer, "-noout", "-checkend", "0"]).returncode != 0:
-            ends = self.x509(signer, "-enddate").split("=", 1)[1]
             raise SigningError(f"the certificate ({self.subject}) expired on {ends}")
-        starts = self.x509(signer, "-startdate").split("=", 1)[1]
         if ssl.cert_time_to_seconds(starts) > time.time():
             raise SigningError(f"the certificate ({self.subject}) is not valid before {starts}")
-        if "Code Signing" not in quiet(["openssl", "x509", "-in", signer, "-noout", "-ext", "extendedKeyUsage"]).stdout:
+        if "Code Signing" not in x509("-ext", "extendedKeyUsage"):
             raise SigningError(f"the certificate ({self.subject}) is not for code signing: it lacks the Code Signing "
                                "extended key usage")
         self.trust = os.path.join(work, "trust.pem")
-        with open(self.trust, "w", encoding="utf-8") as out:
-            out.write("".join(files.read_text(part, "") for part in (chain, SYSTEM_ROOTS)))
+        files.write_text(self.trust, "".join(files.read_text(part, "") for part in (chain, SYSTEM_ROOTS)))
 
-    def pkcs12(self, *options, **extra):
-        """Whether openssl pkcs12 succeeds with the password from its file;
-        files exported by older tools need the legacy algorithms, which
-        OpenSSL 3 keeps apart."""
+    def pkcs12(self, options, reader=None):
+        """Whether openssl pkcs12 succeeds with the password from its file,
+        and READER with its output, which then goes from one openssl to the
+        other through a pipe: only the verdicts come here. Files exported
+        by older tools need the legacy algorithms, which OpenSSL 3 keeps
+        apart."""
         for legacy in ([], ["-legacy"]):
-            if quiet(["openssl", "pkcs12", *legacy, "-in", self.p12, "-passin", f"file:{self.password}", *options],
-                     **extra).returncode == 0:
-                return True
-        return False
-
-    def holds_key(self):
-        """Whether the file holds a private key that openssl reads: the key
-        goes from one openssl to another through a pipe, and only the
-        second one's verdict comes here."""
-        for legacy in ([], ["-legacy"]):
-            key = commands.start("signing", ["openssl", "pkcs12", *legacy, "-in", self.p12, "-passin",
-                                             f"file:{self.password}", "-nocerts", "-nodes"], stdout=commands.PIPE)
+            command = ["openssl", "pkcs12", *legacy, "-in", self.p12, "-passin", f"file:{self.password}", *options]
+            if not reader:
+                if quiet(command).returncode == 0:
+                    return True
+                continue
+            out = commands.start("signing", command, stdout=commands.PIPE)
             try:
-                read = commands.start("signing", ["openssl", "pkey", "-noout"], stdin=key.stdout)
+                read = commands.start("signing", reader, stdin=out.stdout)
             finally:
-                key.stdout.close()
-            if commands.finished("signing", read) == 0 and commands.finished("signing", key) == 0:
+                out.stdout.close()
+            if commands.finished("signing", read) == 0 and commands.finished("signing", out) == 0:
                 return True
         return False
-
-    @staticmethod
-    def x509(certificate, *options):
-        done = quiet(["openssl", "x509", "-in", certificate, "-noout", *options])
-        if done.returncode != 0:
-            raise SigningError(f"openssl cannot read the certificate in {certificate}")
-        return done.stdout.strip()
 
     def sign(self, program, out, epoch):
         """Signs PROGRAM into OUT, with the signing time EPOCH unless a

@@ -1,23 +1,9 @@
-"""The test run: builds every tree and runs every test this host can run.
-CTest does the rest (each tree's Wine comes up and ends by fixtures, each
-Wine test gets a slot, the longest start first); what is left here is what
+"""The test run: builds every tree and runs every test this host can run
+(docs/testing.md says how). CTest does the rest; what is left here is what
 CTest cannot do: choose what this host runs, run the emulated machine's
-lane, and put the verdicts together.
+lane, and put the verdicts together, from each lane's JUnit report.
 
   scripts/test.sh [CTEST ARGUMENT...]
-
-Its arguments go to CTest; a selection that holds no test fails. It uses no
-network. CTest lists the selected tests after the builds
-(--show-only=json-v1), so a test just added is there, and each lane's
-verdict and counts come from its JUnit report (--output-junit).
-
-The run is as wide as the host (RELAUNCHER_JOBS pins it): so many tests at
-once, Wine slots, and processors of the emulated machine. Where this host
-runs 32-bit programs, one CTest run over all trees. Where its kernel refuses
-32-bit code, the host first runs what the 32-bit suites need that runs no
-32-bit process; then the 32-bit suites (label wine-x86) run in the emulated
-machine while CTest runs the host and 64-bit suites here.
-RELAUNCHER_SKIP_X86_EMULATION=1 leaves the machine out, and says so.
 """
 
 import argparse

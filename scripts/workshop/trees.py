@@ -1,11 +1,7 @@
-"""The build trees, one per CMake preset (CMakePresets.json): configured
-where they are not yet, built, and asked what they hold through what CMake
-and CTest give programs: CTest's JSON listing of the tests a selection holds
+"""The build trees, one per CMake preset: configured where they are not,
+built (through ccache unless RELAUNCHER_CCACHE=0), and asked what they hold
+through what CTest gives programs: its JSON listing of a selection
 (--show-only=json-v1) and its JUnit report of a run (--output-junit).
-
-The presets compile through ccache (its own settings apply), so that a run
-after a small change compiles only what changed; RELAUNCHER_CCACHE=0
-compiles everything.
 """
 
 import json

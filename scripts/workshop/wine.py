@@ -1,31 +1,10 @@
-"""Wine for the tests, the benchmark and the demonstration.
-
-A folder of prefixes (a tree's wine/, the benchmark's, the demonstration's)
-holds a template and slots: prefixes of their own, each with a persistent
-server. A server's process list is all its programs see, so tests that start
-processes named Tarnquill.exe run side by side in different slots (CTest
-gives each Wine test one: the resource "wine_slot"). A slot is made from the
-template and booted when a program first runs in it, under its lock, and
-stamped once its boot passed; one without the stamp is made afresh. The
-32-bit tree's prefixes are WoW64 ones, made by the 32-bit loader, the
-64-bit tree's 64-bit only, made by the 64-bit loader, which every host of
-this kind runs.
-
-The template is made once per Wine version and kind. Most of a prefix (1.2
-of 1.3 GB for WoW64) is copies of Wine's own DLLs, which Wine loads from its
-own folders anyway: the cache keeps the rest and a list of the copies, which
-a template links to (Wine's files read-only: the emulated machine, a user)
-or copies (root, so that no Windows program writes into Wine).
-
-Every Wine process runs with the kernel's address-space randomization off
-(setarch -R), as does all it starts: Debian's Wine has no preloader to
-reserve the ranges a Windows process needs, and about one process in ten
-thousand ended in its loader before its program began.
+"""Wine's prefixes for the tests, the benchmark and the demonstration: a
+template per folder of prefixes, and slots made from it, each with a
+persistent server of its own, so that tests whose processes share a name run
+side by side (docs/testing.md says how and why).
 
   wine-run [--prefixes DIR] [--slot N|ctest] [--drive X:=DIR] x86|x64 PROGRAM [ARGUMENT...]
-  python -m workshop.wine template DIR x86|x64   makes the template of the folder of prefixes DIR
-  python -m workshop.wine end DIR               ends the servers of its slots
-  python -m workshop.wine slots-file FILE       CTest's resource file of the slots this host can run
+  python -m workshop.wine template DIR x86|x64 | end DIR | slots-file FILE
 """
 
 import argparse
@@ -174,17 +153,18 @@ def end_server(step, prefix, arch="x64"):
 
 
 def end_servers(prefixes):
-    """Ends the servers of the slots of PREFIXES, and only theirs."""
+    """Ends the servers of the slots of PREFIXES, and only theirs; each that
+    does not end is named, the last as the failure."""
     failures = []
     for path in sorted(glob.glob(os.path.join(glob.escape(prefixes), "slot-*[0-9]"))):
         try:
             end_server("ending the Wine servers", path)
         except StepFailed as failure:
             failures.append(failure)
-    for failure in failures[:-1]:
+    for failure in failures[1:]:
         say(str(failure))
     if failures:
-        raise failures[-1]
+        raise failures[0]
 
 
 def template(prefixes, arch):
