@@ -304,7 +304,7 @@ def program_of(test):
 def table_test_names(text):
     """The names in the first column of the tables headed `test`; a name that
     starts with a dot is another part of the program the name before it in
-    its cell names (`relaunch_end_to_end_test.waits`, `.command_lines_and_places`)."""
+    its cell names (`relaunch_end_to_end_test.waits`, `.raw_lines`)."""
     names = []
     for table in tables(text):
         if table[0][0] != "test":
@@ -634,10 +634,10 @@ class DocumentsTest(unittest.TestCase):
              lambda t: t.replace("| `package_harness_wine_test` |", "| `package_harness_test` |"),
              "names the test package_harness_test, which CTest lists under no prefix"),
             ("a part of a test that is gone, after the test's name", "docs/testing.md",
-             lambda t: t.replace("`.command_lines_and_places`", "`.command_lines`"),
-             "names the test relaunch_end_to_end_test.command_lines, which CTest lists under no prefix"),
+             lambda t: t.replace("`.raw_lines`", "`.raw_command_lines`"),
+             "names the test relaunch_end_to_end_test.raw_command_lines, which CTest lists under no prefix"),
             ("a test without its prefix, in the text, that is gone", "CONTRIBUTING.md",
-             lambda t: t.replace("`guide_examples_wine_test` runs", "`guide_wine_test` runs"),
+             lambda t: t.replace("`guide_examples_wine_test.command_lines`", "`guide_wine_test`"),
              "names the test guide_wine_test, which CTest lists under no prefix"),
             ("a DLL list that lost one", "docs/guide.md",
              lambda t: t.replace("| `Relauncher.exe` | `advapi32.dll`, ", "| `Relauncher.exe` | "),

@@ -32,6 +32,7 @@ failure on the way leaves the folder given as it was.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -168,10 +169,8 @@ def make_release(dist, built):
     if signing.requested():
         signing.check_settings()
     parent = os.path.dirname(dist)
-    try:
+    with contextlib.suppress(OSError):
         os.makedirs(parent, exist_ok=True)
-    except OSError:
-        pass
     if not (os.path.isdir(parent) and os.access(parent, os.W_OK)):
         raise StepFailed(INPUTS, f"cannot write the release into {parent}")
     with files.in_place(dist) as partial, tempfile.TemporaryDirectory(prefix="relauncher-release.") as work:

@@ -9,6 +9,7 @@ side by side (docs/testing.md says how and why).
 
 import argparse
 import filecmp
+import functools
 import glob
 import json
 import os
@@ -23,7 +24,7 @@ from workshop.commands import StepFailed, say
 LOADERS = {"x86": "/usr/lib/wine/wine", "x64": "/usr/lib/wine/wine64"}
 KINDS = {"x86": "wow64", "x64": "win64"}
 # Goes up when the template is set up or kept differently.
-TEMPLATE_FORMAT = 5
+TEMPLATE_FORMAT = 6
 # A slot's server outlives its last program by any pause between two tests.
 SERVER_LINGER = 900
 # Wine's first process in a new prefix waits five minutes for its set-up,
@@ -87,6 +88,7 @@ def template_key(arch):
     return f"{KINDS[arch]}-{version}-setup{TEMPLATE_FORMAT}"
 
 
+@functools.cache
 def own_files_writable():
     return any(os.access(d, os.W_OK) for d in own_dirs())
 
@@ -249,10 +251,9 @@ def boot_template(arch, folder, log):
     if wine_command(step, arch, [LOADERS[arch], "reg", "add", r"HKLM\System\CurrentControlSet\Services\winebus",
                                  "/v", "Enable SDL", "/t", "REG_DWORD", "/d", "0", "/f"], folder, log) != 0:
         fail(f"'reg add' failed in the new prefix {folder}")
-    pid = server_pid(folder)
-    if wine_command(step, arch, ["wineserver", "-w"], folder) != 0 or \
-            pid and not commands.wait_until(lambda: server_pid(folder) != pid, SERVER_END_LIMIT):
-        raise StepFailed(step, f"the server of {folder} did not end")
+    # The set-up has ended, and only its services run: the server, ended,
+    # writes the registry as it ends, without its linger after the last program.
+    end_server(step, folder, arch)
 
 
 def restore_template(kept, folder):
