@@ -1,19 +1,10 @@
 """Checks a CycloneDX JSON bill of materials against the official schema of
-the version it declares, offline, with Debian's python3-jsonschema.
-
-The schemas are the ones cyclonedx-schema/ carries (SOURCE.txt says where
-they come from); each file's SHA-256 is checked against SHA256SUMS before it
-is used, and every $ref resolves to one of them: nothing is fetched. The
-CycloneDX 1.5 schema allows no property it does not define, so a document
-that passes is strict CycloneDX. Formats are checked, each by a checker
-named in FORMATS; a schema that uses a format without one stops the check
-rather than letting its values through unseen.
+the version it declares, offline: the carried schemas, each held to its
+SHA-256, every $ref resolved among them, every format they use checked.
+Exit 1, with a line per problem at its JSON pointer, when it does not
+follow it; 2 when it cannot be checked.
 
   scripts/python -m review.bom_schema BOM.json
-
-Prints one line when the document follows the schema (exit 0), else one line
-per problem, each at its JSON pointer (exit 1); exit 2 when the document or
-the schemas cannot be read, or the arguments are wrong.
 """
 
 import argparse
@@ -21,6 +12,7 @@ import datetime
 import hashlib
 import json
 import os
+import pathlib
 import re
 import sys
 from typing import NamedTuple
@@ -29,35 +21,26 @@ import jsonschema
 from jsonschema.exceptions import RefResolutionError, best_match
 
 SCHEMAS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cyclonedx-schema")
-# The schema of each version a document may declare; the others it refers
-# to are every other *.schema.json of the folder.
-BOM_SCHEMAS = {"1.5": "bom-1.5.SNAPSHOT.schema.json"}
+VERSION, BOM_SCHEMA = "1.5", "bom-1.5.SNAPSHOT.schema.json"   # the bill's, which refers to the others
 SUMS = "SHA256SUMS"
-# Where the schemas' $ids put them: a $ref relative to the bill's schema
-# lands here.
-BASE_URL = "http://cyclonedx.org/schema/"
-# A message longer than this is cut: an enum's message would list every
-# SPDX licence id.
-LONGEST_MESSAGE = 300
+BASE_URL = "http://cyclonedx.org/schema/"   # where the schemas' $ids put them, and so their $refs
+LONGEST_MESSAGE = 300   # an enum's message would list every SPDX licence id
 
 
 class SchemaError(Exception):
-    """The check itself cannot be made: a schema file changed or missing, a
-    format without a checker, a $ref to no carried schema."""
+    """A schema changed, a format without its checker, a $ref to elsewhere."""
 
 
 class Problem(NamedTuple):
-    """Where a document breaks the schema (a JSON pointer), which keyword of
-    the schema it breaks, and how."""
-    path: str
-    keyword: str
+    path: str      # a JSON pointer
+    keyword: str   # of the schema, which the document breaks
     message: str
 
     def __str__(self):
         return f"{self.path or '/'}: {self.message} ({self.keyword})"
 
 
-# RFC 3339's date-time, as JSON Schema's "date-time" format means it: "T"
+# RFC 3339's date-time, which JSON Schema's "date-time" format means: "T"
 # between date and time, and an offset of "Z" or hours and minutes.
 DATE_TIME = re.compile(r"(\d{4})-(\d\d)-(\d\d)[Tt](\d\d):(\d\d):(\d\d)(?:\.\d+)?(?:[Zz]|([+-])(\d\d):(\d\d))",
                        re.ASCII)
@@ -71,73 +54,41 @@ def is_date_time(value):
     found = DATE_TIME.fullmatch(value)
     if not found:
         return False
-    year, month, day, hour, minute, second = (int(n) for n in found.group(1, 2, 3, 4, 5, 6))
-    sign = -1 if found.group(7) == "-" else 1
-    offset_hours, offset_minutes = int(found.group(8) or 0), int(found.group(9) or 0)
+    year, month, day, hour, minute, second, offset_hours, offset_minutes = (
+        int(n or 0) for n in found.group(1, 2, 3, 4, 5, 6, 8, 9))
     try:
         datetime.date(year, month, day)
     except ValueError:
         return False
-    if hour > 23 or minute > 59 or second > 60 or offset_hours > 23 or offset_minutes > 59:
-        return False
+    offset = (offset_hours * 60 + offset_minutes) * (-1 if found.group(7) == "-" else 1)
     # A leap second is the last second of a day in UTC.
-    utc_minute = (hour * 60 + minute - sign * (offset_hours * 60 + offset_minutes)) % (24 * 60)
-    return second < 60 or utc_minute == 23 * 60 + 59
+    return hour < 24 and minute < 60 and second <= 60 and offset_hours < 24 and offset_minutes < 60 and (
+        second < 60 or (hour * 60 + minute - offset) % (24 * 60) == 23 * 60 + 59)
 
 
-# Every format the carried schemas use, and its checker: ours, or the one
-# jsonschema has when the package it needs is installed (python3-rfc3987 for
-# "iri-reference" and "uri"). "idn-email" is jsonschema's own: an "@".
-FORMATS = {
-    "date-time": is_date_time,
-    "idn-email": None,
-    "iri-reference": None,
-    "uri": None,
-}
+# Every format the carried schemas use, and its checker: ours, or (None)
+# jsonschema's, which for "iri-reference" and "uri" needs python3-rfc3987;
+# so a format is never passed unseen, whatever is installed.
+FORMATS = {"date-time": is_date_time, "idn-email": None, "iri-reference": None, "uri": None}
 NEEDS = {"iri-reference": "python3-rfc3987", "uri": "python3-rfc3987"}
-
-
-def format_checker():
-    """A checker of exactly FORMATS: the same on every machine, whatever
-    else jsonschema finds installed."""
-    checker = jsonschema.FormatChecker(())
-    known = jsonschema.draft7_format_checker.checkers
-    for name, check in FORMATS.items():
-        if check is not None:
-            checker.checks(name)(check)
-        elif name in known:
-            checker.checkers[name] = known[name]
-        else:
-            raise SchemaError(f"jsonschema has no checker of the format {name!r}"
-                              + (f": install {NEEDS[name]}" if name in NEEDS else ""))
-    return checker
 
 
 def formats_used(schema):
     """The "format" values of a schema, wherever they sit."""
-    found = set()
     if isinstance(schema, dict):
-        for key, value in schema.items():
-            if key == "format" and isinstance(value, str):
-                found.add(value)
-            else:
-                found |= formats_used(value)
-    elif isinstance(schema, list):
-        for value in schema:
-            found |= formats_used(value)
-    return found
+        return set().union(*({value} if key == "format" and isinstance(value, str) else formats_used(value)
+                             for key, value in schema.items()))
+    return set().union(*map(formats_used, schema)) if isinstance(schema, list) else set()
 
 
 def carried(folder):
-    """{file name: schema} of the folder's schemas, each checked against its
-    SHA-256 in SHA256SUMS; a schema file the sums do not name is refused."""
+    """{file name: schema} of the folder's schemas, each held to SHA256SUMS."""
     try:
-        with open(os.path.join(folder, SUMS), encoding="utf-8") as f:
-            sums = dict(reversed(line.split(maxsplit=1)) for line in f.read().splitlines())
+        listed = pathlib.Path(folder, SUMS).read_text(encoding="utf-8").splitlines()
+        sums = dict(reversed(line.split(maxsplit=1)) for line in listed)
         schemas = {}
         for name, digest in sums.items():
-            with open(os.path.join(folder, name), "rb") as f:
-                data = f.read()
+            data = pathlib.Path(folder, name).read_bytes()
             if hashlib.sha256(data).hexdigest() != digest:
                 raise SchemaError(f"{folder}/{name} is not the file {SUMS} names: changed since it was taken "
                                   "(SOURCE.txt)")
@@ -151,72 +102,63 @@ def carried(folder):
 
 
 class OfflineResolver(jsonschema.RefResolver):
-    """Resolves a $ref to the carried schemas only."""
-
     def resolve_remote(self, uri):
         raise RefResolutionError(f"no carried schema is {uri}: nothing is fetched")
 
 
-def validator(version, folder=SCHEMAS):
-    """A validator of documents of the CycloneDX VERSION."""
-    if not isinstance(version, str) or version not in BOM_SCHEMAS:
-        raise SchemaError(f"no schema of CycloneDX {version!r} is carried (only {', '.join(BOM_SCHEMAS)})")
+def validator(folder=SCHEMAS):
+    """A validator of CycloneDX documents of VERSION."""
     schemas = carried(folder)
-    name = BOM_SCHEMAS[version]
-    if name not in schemas:
-        raise SchemaError(f"{folder}: {SUMS} does not name {name}")
+    if BOM_SCHEMA not in schemas:
+        raise SchemaError(f"{folder}: {SUMS} does not name {BOM_SCHEMA}")
     unchecked = sorted(set().union(*map(formats_used, schemas.values())) - FORMATS.keys())
     if unchecked:
         raise SchemaError(f"the schemas in {folder} use formats this check has no checker of: {' '.join(unchecked)}")
     # Each schema under the URL a $ref names it by, and under its own $id.
-    store = {}
-    for file_name, schema in schemas.items():
-        store[BASE_URL + file_name] = schema
-        if isinstance(schema.get("$id"), str):
-            store[schema["$id"]] = schema
-    schema = schemas[name]
+    store = {BASE_URL + file_name: schema for file_name, schema in schemas.items()}
+    store.update({schema["$id"]: schema for schema in schemas.values() if isinstance(schema.get("$id"), str)})
+    schema = schemas[BOM_SCHEMA]
     cls = jsonschema.validators.validator_for(schema)
     try:
         cls.check_schema(schema)
     except jsonschema.SchemaError as error:
-        raise SchemaError(f"{folder}/{name} is no valid JSON schema: {error.message}") from error
-    resolver = OfflineResolver(BASE_URL + name, schema, store=store)
-    return cls(schema, resolver=resolver, format_checker=format_checker())
-
-
-def pointer(path):
-    return "".join("/" + str(part).replace("~", "~0").replace("/", "~1") for part in path)
+        raise SchemaError(f"{folder}/{BOM_SCHEMA} is no valid JSON schema: {error.message}") from error
+    # A checker of exactly FORMATS, whatever else jsonschema finds installed.
+    checker, known = jsonschema.FormatChecker(()), jsonschema.draft7_format_checker.checkers
+    for name, check in FORMATS.items():
+        if check is None and name not in known:
+            raise SchemaError(f"jsonschema has no checker of the format {name!r}"
+                              + (f": install {NEEDS[name]}" if name in NEEDS else ""))
+        checker.checkers[name] = (check, ()) if check else known[name]
+    return cls(schema, resolver=OfflineResolver(BASE_URL + BOM_SCHEMA, schema, store=store), format_checker=checker)
 
 
 def message(error):
-    if error.validator == "enum":
-        said = f"{error.instance!r} is not one of the {len(error.validator_value)} values the schema allows"
-    else:
-        said = error.message
+    said = (f"{error.instance!r} is not one of the {len(error.validator_value)} values the schema allows"
+            if error.validator == "enum" else error.message)
     return said if len(said) <= LONGEST_MESSAGE else said[:LONGEST_MESSAGE] + "…"
 
 
 def problem(error):
-    """The error, or, for one under oneOf or anyOf, the failure of the
-    alternative that came nearest; where none came nearer, what each
-    alternative found."""
+    """The error; under oneOf or anyOf, the nearest alternative's, or each
+    one's where none is nearer."""
     nearest = best_match([error])
     said = message(nearest)
     if nearest.context:
         said += f" ({'; '.join(sorted({message(e) for e in nearest.context}))})"
-    return Problem(pointer(nearest.absolute_path), nearest.validator, said)
+    path = "".join("/" + str(key).replace("~", "~0").replace("/", "~1") for key in nearest.absolute_path)
+    return Problem(path, nearest.validator, said)
 
 
 def problems(document, folder=SCHEMAS):
-    """What in DOCUMENT (parsed JSON) breaks the schema of the version it
-    declares: [] when nothing does."""
+    """[Problem] of DOCUMENT (parsed JSON) against its version's schema."""
     if not isinstance(document, dict):
         return [Problem("", "type", "the document is no JSON object")]
     version = document.get("specVersion")
-    if not isinstance(version, str) or version not in BOM_SCHEMAS:
+    if version != VERSION:
         return [Problem("/specVersion", "enum",
-                        f"{version!r} is no version whose schema this check carries ({', '.join(BOM_SCHEMAS)})")]
-    check = validator(version, folder)
+                        f"{version!r} is no version whose schema this check carries ({VERSION})")]
+    check = validator(folder)
     try:
         found = sorted(check.iter_errors(document), key=lambda e: (list(map(str, e.absolute_path)), e.validator))
     except RefResolutionError as error:
@@ -230,8 +172,7 @@ def main(argv):
     parser.add_argument("bom", metavar="BOM.json")
     path = parser.parse_args(argv).bom
     try:
-        with open(path, encoding="utf-8") as f:
-            document = json.load(f)
+        document = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
     except (OSError, ValueError) as error:
         print(f"sbom: cannot read {path}: {error}", file=sys.stderr)
         return 2
@@ -241,9 +182,8 @@ def main(argv):
         print(f"sbom: {path}: cannot check it: {error}", file=sys.stderr)
         return 2
     if found:
-        print(f"sbom: {path} does not follow the CycloneDX schema:", file=sys.stderr)
-        for p in found:
-            print(f"  {p}", file=sys.stderr)
+        print(f"sbom: {path} does not follow the CycloneDX schema:", *(f"  {p}" for p in found), sep="\n",
+              file=sys.stderr)
         return 1
     print(f"sbom: {path} follows the CycloneDX {document['specVersion']} schema (strict, offline)")
     return 0
