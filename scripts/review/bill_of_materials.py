@@ -1,12 +1,9 @@
 """What the release's programs are made of, read from their link maps: each
 piece's component and Debian package, and the licence its package's copyright
 file gives the piece's source file. Of that come THIRD-PARTY-NOTICES.txt, the
-CycloneDX 1.5 bill of materials, and the check of a release against both:
-
-  scripts/python -m review.bill_of_materials RELEASE VERSION BUILD
+CycloneDX 1.5 bill of materials, and the check of a release against both.
 """
 
-import argparse
 import datetime
 import difflib
 import functools
@@ -15,7 +12,6 @@ import json
 import os
 import pathlib
 import re
-import sys
 import textwrap
 import uuid
 from collections import namedtuple
@@ -581,22 +577,3 @@ def json_differences(found, wanted, where=""):
     if isinstance(found, list) and isinstance(wanted, list) and len(found) == len(wanted):
         return [p for n, (a, b) in enumerate(zip(found, wanted)) for p in json_differences(a, b, f"{where}/{n}")]
     return [] if found == wanted else [f"{where}: {found!r}, where the release's files and link maps give {wanted!r}"]
-
-
-def main(argv):
-    parser = argparse.ArgumentParser(prog="review.bill_of_materials", description="Checks a release's notices and "
-                                     "bill of materials against the link maps of the trees that made it.")
-    parser.add_argument("release", help="the unpacked release")
-    parser.add_argument("version")
-    parser.add_argument("build", help="the folder of the build trees")
-    given = parser.parse_args(argv)
-    try:
-        check(given.release, given.version, given.build)
-    except (ReviewError, ValueError, KeyError, OSError) as error:
-        print(f"bill of materials: {error}", file=sys.stderr)
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

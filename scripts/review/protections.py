@@ -1,19 +1,15 @@
 """The protections that Windows scanners (BinSkim and the like) read from the
 PE images of the release's programs, and their stack protector, read from
 the compiles and links that made them (in BUILD's trees); CET and Control
-Flow Guard are beyond this toolchain and fail nothing:
-
-  scripts/python -m review.protections [--signed] RELEASE BUILD
+Flow Guard are beyond this toolchain and fail nothing.
 """
 
-import argparse
 import json
 import os
 import pathlib
 import re
 import shlex
 import struct
-import sys
 
 import pefile
 
@@ -199,8 +195,8 @@ def rules(program, path, map_path, signed):
     return [(rule, None if met is None else bool(met), why) for rule, met, why in found]
 
 
-def check(release, build, signed=False, shown=True):
-    """The rules lost in the release's programs, as lines; all, when SHOWN, printed."""
+def check(release, build, signed=False):
+    """The rules lost in the release's programs, as lines."""
     lost = []
     for program, map_path in link_maps(release, build):
         try:
@@ -208,25 +204,5 @@ def check(release, build, signed=False, shown=True):
         except (OSError, ValueError) as error:
             lost.append(f"{program}: {error}")
             continue
-        for rule, met, why in found:
-            if shown:
-                print(f"{program}: {rule}: {'met' if met else 'not met (toolchain)' if met is None else 'LOST'}: {why}")
-            if met is False:
-                lost.append(f"{program}: {rule}: {why}")
+        lost += [f"{program}: {rule}: {why}" for rule, met, why in found if met is False]
     return lost
-
-
-def main(argv):
-    parser = argparse.ArgumentParser(prog="review.protections", description="The protections of the release's programs.")
-    parser.add_argument("--signed", action="store_true", help="the programs must carry a signature")
-    parser.add_argument("release", help="the folder of the release's files")
-    parser.add_argument("build", help="the folder of the build trees")
-    given = parser.parse_args(argv)
-    lost = check(given.release, given.build, given.signed)
-    if lost:
-        print("protections lost: " + "; ".join(lost), file=sys.stderr)
-    return 1 if lost else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

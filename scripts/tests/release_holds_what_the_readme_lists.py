@@ -124,7 +124,7 @@ class ReleaseHoldsWhatItSays(unittest.TestCase):
         bill_of_materials.check(self.unpacked, self.version, settings.BUILD)
         with open(os.path.join(self.unpacked, release.BILL.format(self.version)), encoding="utf-8") as f:
             self.assertEqual(bom_schema.problems(json.load(f)), [])
-        self.assertEqual(protections.check(self.unpacked, settings.BUILD, shown=False), [])
+        self.assertEqual(protections.check(self.unpacked, settings.BUILD), [])
 
     def test_every_compile_of_the_programs_is_hardened(self):
         """Flags that leave no mark of their own in the image."""

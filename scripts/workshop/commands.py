@@ -13,7 +13,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 PIPE, STDOUT = subprocess.PIPE, subprocess.STDOUT
@@ -101,9 +100,9 @@ def finished(step, process, limit=None, wait=None):
 
 def run(step, command, *, show=False, log=None, check=True, limit=None, **options):
     """Runs COMMAND for STEP and returns its exit code. Its output goes to
-    the file LOG where one is given; else through a pipe, to our own output
-    when SHOW, and kept for the failure's tail either way. A failure raises
-    StepFailed when CHECK."""
+    the file LOG where one is given (and the command may run LIMIT seconds);
+    else through a pipe, to our own output when SHOW, and kept for the
+    failure's tail either way. A failure raises StepFailed when CHECK."""
     if log:
         code = finished(step, start(step, command, log=log, **options), limit)
         if check and code != 0:
@@ -111,9 +110,6 @@ def run(step, command, *, show=False, log=None, check=True, limit=None, **option
         return code
     tail = collections.deque(maxlen=TAIL_LINES)
     process = start(step, command, stdout=PIPE, stderr=STDOUT, **options)
-    # The output is read to its end: past the limit, the group is ended.
-    fired = []
-    watchdog = threading.Timer(limit, lambda: (fired.append(limit), end(process))) if limit else None
 
     def copy():
         for raw in process.stdout:
@@ -123,15 +119,9 @@ def run(step, command, *, show=False, log=None, check=True, limit=None, **option
                 sys.stdout.flush()
         return process.wait()
     try:
-        if watchdog:
-            watchdog.start()
         code = finished(step, process, wait=copy)
     finally:
-        if watchdog:
-            watchdog.cancel()
         process.stdout.close()
-    if fired:
-        raise TimedOut(step, f"{shown(command)} did not end within {limit} s", "".join(tail))
     if check and code != 0:
         raise StepFailed(step, f"{shown(command)} failed (exit {code})", "".join(tail))
     return code

@@ -1,34 +1,23 @@
-"""The release: sets up, builds both Windows trees and writes the release
-under dist/ (or the folder given); with --from-built-trees it takes the
-trees as they are built, as the tests' fixtures do.
+"""The release: sets up, builds both Windows trees (--from-built-trees takes
+them as built, as the tests' fixture does) and writes into dist/, or FOLDER:
 
-  scripts/release.sh [--from-built-trees] [FOLDER]
-
-  Relauncher-<version>-windows.zip    what the trees install (cmake --install:
-                                      x86/ and x64/, the header, the CMake
-                                      package, the guide as README.txt, its
-                                      REFERENCE.txt and the licence), the
-                                      programs signed where asked,
-                                      with the third-party notices and the bill
-                                      of materials the review makes of the link
-  the same files but the guide        so that the folder serves as the CMake
-  and its reference                   package too
+  Relauncher-<version>-windows.zip    what the trees install (cmake --install), the
+                                      programs signed where asked, the notices and
+                                      the bill of materials the review makes
+  the same files but the guide and    so that the folder serves as the CMake
+  its reference                       package too
   Relauncher-<version>-source.tar.gz  the files git tracks (workshop.source_archive)
   SHA256SUMS                          of the zip and every file beside it
 
-The zip holds the programs first, by processor, then what else the trees
-install in their order, with the notices and the bill before the texts of
-the top folder. Two runs from the same source (and the same certificate)
-give byte-identical files: fixed entry order, times (SOURCE_DATE_EPOCH, else
-the last commit's), modes, no owner or host data, and a fixed signing time.
+The same source and certificate give the same bytes: fixed entry order, times
+(SOURCE_DATE_EPOCH, else the last commit's), modes and signing time, no owner
+or host. Uncommitted changes stop it, named, unless
+RELAUNCHER_RELEASE_UNCOMMITTED=1 (the bill and the last line then say so);
+NEWS.md must have the version's section and no "Unreleased" entries. The
+inputs, the set-up and the certificate are checked before anything is built,
+and a failure leaves FOLDER as it was.
 
-A release is what a commit holds: uncommitted changes stop it, naming them,
-unless RELAUNCHER_RELEASE_UNCOMMITTED=1 (then its bill and last line say
-so). NEWS.md must have the version's section and no "Unreleased" entries.
-Signed with the packager's certificate where RELAUNCHER_SIGN_PKCS12 and
-RELAUNCHER_SIGN_PASSWORD_FILE are set (workshop.signing). The inputs, then
-the set-up, then the certificate are checked before anything is built; a
-failure on the way leaves the folder given as it was.
+  scripts/release.sh [--from-built-trees] [FOLDER]
 """
 
 import argparse
@@ -127,7 +116,7 @@ def stage(folder, version_made, epoch, signer, note):
             os.replace(signed, os.path.join(folder, name))
     bill = BILL.format(version_made)
     try:
-        lost = protections.check(folder, settings.BUILD, signed=bool(signer), shown=False)
+        lost = protections.check(folder, settings.BUILD, signed=bool(signer))
         if lost:
             raise ReviewError("protections lost: " + "; ".join(lost))
         attribution = bill_of_materials.attribute(bill_of_materials.link_maps(folder, settings.BUILD))

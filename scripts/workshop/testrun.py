@@ -161,12 +161,12 @@ class MachineLane:
         else:
             self.run.said(*verdict("32-bit suites", status, os.path.join(self.folder, "x86.junit.xml"), selected,
                                    "Wine's 32-bit loader in the emulated machine", (HOLD,)))
-        took = {}
-        for name in ("machine.json", "x86-times.json"):
-            with contextlib.suppress(ValueError):
-                took.update(json.loads(files.read_text(os.path.join(self.folder, name), "{}")))
-        self.run.phases.append(f"in the machine beside them: boot {took.get('booted_in', '?')} s, 32-bit suites "
-                               f"{took.get('suites', '?')} s")
+        booted = None
+        with contextlib.suppress(ValueError):
+            booted = json.loads(files.read_text(os.path.join(self.folder, "machine.json"), "{}")).get("booted_in")
+        found = trees.results(os.path.join(self.folder, "x86.junit.xml"))
+        self.run.phases.append(f"in the machine beside them: boot {booted or '?'} s, 32-bit suites "
+                               f"{found.seconds if found else '?'} s")
 
     def end(self):
         files.remove(self.host_busy)
@@ -175,12 +175,11 @@ class MachineLane:
 
 def x86_suites(results, width, arguments):
     """The 32-bit suites with Wine's 32-bit loader, here in the emulated
-    machine, WIDTH at once; their JUnit report and times in RESULTS, for the
+    machine, WIDTH at once; their JUnit report in RESULTS, for the
     host. Exit code 3: Wine does not start."""
     if not wine.wine32_runs():
         say(f"FAILED: 32-bit Windows programs cannot run here either ({wine.missing_reason()})")
         return WINE_DID_NOT_START
-    started = time.monotonic()
     with tempfile.TemporaryDirectory() as lanes:
         slots = os.path.join(lanes, "wine-slots.json")
         wine.write_slots_file(slots, width)
@@ -193,11 +192,8 @@ def x86_suites(results, width, arguments):
         # A test past its time-out here is Wine hanging (once, a suite whose
         # cases had all passed never ended): CTest runs it once more; a
         # failed assertion is never run again.
-        status = ctest(suite_folder(lanes, ["windows"], hold), width, slots, os.path.join(results, "x86.junit.xml"),
-                       arguments, "--label-regex", "^wine-x86$", "--repeat", "after-timeout:2")
-        files.write_text(os.path.join(results, "x86-times.json"),
-                         json.dumps({"suites": round(time.monotonic() - started)}) + "\n")
-    return status
+        return ctest(suite_folder(lanes, ["windows"], hold), width, slots, os.path.join(results, "x86.junit.xml"),
+                     arguments, "--label-regex", "^wine-x86$", "--repeat", "after-timeout:2")
 
 
 def test_run(arguments):

@@ -10,7 +10,7 @@ import re
 import xml.etree.ElementTree as ElementTree
 from typing import List, NamedTuple
 
-from workshop import commands, files, settings
+from workshop import commands, settings
 from workshop.commands import StepFailed
 
 PRESETS = ("host", "windows", "windows64")
@@ -26,21 +26,13 @@ def tree(preset):
 
 
 def configure(preset):
-    """Configures build/PRESET where it is not yet, or was with older
-    presets or the other compiler launcher; once it is, CMake sees every
-    other change itself."""
-    cache_file = os.path.join(tree(preset), "CMakeCache.txt")
-    launcher = "ccache" if settings.CCACHE else ""
-    text = files.read_text(cache_file, "") if os.path.isfile(os.path.join(tree(preset), "build.ninja")) else ""
+    """Configures build/PRESET as the presets say now (a tree configured
+    already takes a third of a second), with the file API's query in it."""
     query = os.path.join(tree(preset), CODEMODEL_QUERY)
-    if re.search(rf"^CMAKE_CXX_COMPILER_LAUNCHER:\w*={re.escape(launcher)}$", text, re.M) and \
-            os.path.getmtime(cache_file) > os.path.getmtime(os.path.join(settings.ROOT, "CMakePresets.json")) and \
-            os.path.isfile(query):
-        return
     os.makedirs(os.path.dirname(query), exist_ok=True)
-    open(query, "w").close()
+    open(query, "a").close()
     commands.run(f"configuring build/{preset}", ["cmake", "-S", settings.ROOT, "--preset", preset,
-                                                 f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"])
+                                                 f"-DCMAKE_CXX_COMPILER_LAUNCHER={'ccache' if settings.CCACHE else ''}"])
 
 
 def build(preset, targets=(), show=True):
@@ -77,6 +69,7 @@ def tests(folder, arguments=()):
 class Results(NamedTuple):
     passed: List[str]
     failed: List[str]      # failed, timed out, skipped or not run
+    seconds: int           # the run's, from its start to its end
 
     @property
     def count(self):
@@ -96,4 +89,4 @@ def results(report, leave_out=()):
     for case in suite.iter("testcase"):
         if case.get("name") not in leave_out:
             (passed if case.get("status") == "run" else failed).append(case.get("name"))
-    return Results(passed, failed)
+    return Results(passed, failed, int(float(suite.get("time", "0"))))

@@ -42,8 +42,7 @@ FIRST_ZONE = "<+0430>-04:30"
 
 
 def wine32_runs():
-    """Whether Wine's 32-bit loader starts here, and RELAUNCHER_HIDE_WINE32
-    does not play a host where it cannot."""
+    """Whether Wine's 32-bit loader starts here (and RELAUNCHER_HIDE_WINE32 does not hide it)."""
     if settings.HIDE_WINE32 or not os.access(LOADERS["x86"], os.X_OK):
         return False
     try:
@@ -98,8 +97,7 @@ def own_dirs():
 
 
 def copies_of_own_files(folder):
-    """[path, Wine's file, size] of each file of FOLDER that is a copy of
-    one of Wine's own, by name, size and bytes."""
+    """[path, Wine's file, size] of each file of FOLDER that is a copy of one of Wine's own."""
     own = {}
     for parent, _, names in (entry for d in own_dirs() for entry in os.walk(d)):
         for path in (os.path.join(parent, n) for n in names):
@@ -128,8 +126,7 @@ def place_own_file(wine_file, path):
 
 
 def server_pid(prefix):
-    """The prefix's own server, found by the folder it works in, named after
-    the prefix's device and inode; None when none runs."""
+    """The prefix's server, by the folder it works in (named after the prefix's device and inode), or None."""
     try:
         status = os.stat(prefix)
     except FileNotFoundError:
@@ -155,8 +152,7 @@ def end_server(step, prefix, arch="x64"):
 
 
 def end_servers(prefixes):
-    """Ends the servers of the slots of PREFIXES, and only theirs; each that
-    does not end is named, the last as the failure."""
+    """Ends the servers of the slots of PREFIXES, and only theirs."""
     failures = []
     for path in sorted(glob.glob(os.path.join(glob.escape(prefixes), "slot-*[0-9]"))):
         try:
@@ -170,8 +166,7 @@ def end_servers(prefixes):
 
 
 def template(prefixes, arch):
-    """The template of PREFIXES, of ARCH's kind, kept in the user's cache;
-    returns it."""
+    """The template of PREFIXES, of ARCH's kind, made or restored from the user's cache."""
     key = template_key(arch)
     made = f"{key}-{'copied' if own_files_writable() else 'linked'}"   # one cache entry serves both
     final, stamp = os.path.join(prefixes, "template"), os.path.join(prefixes, "template.version")
@@ -210,8 +205,7 @@ def make_template(arch, folder, log, kept):
         for relative, wine_file, _ in own:
             os.unlink(os.path.join(folder, relative))
             place_own_file(wine_file, os.path.join(folder, relative))
-        with open(os.path.join(folder, OWN_FILES), "w", encoding="utf-8") as f:
-            json.dump(own, f, indent=0)
+        files.write_text(os.path.join(folder, OWN_FILES), json.dumps(own, indent=0))
     except OSError as error:
         raise StepFailed("making the Wine prefix template", f"cannot list Wine's own files in it: {error}") from None
     listed = [os.path.relpath(os.path.join(parent, n), folder) for parent, dirs, names in os.walk(folder)
@@ -282,9 +276,8 @@ def restore_template(kept, folder):
 
 
 def slot(prefixes, arch, number, drive=None):
-    """Slot NUMBER of PREFIXES, made from the template where it is not, its
-    server running and its services started; with DRIVE (X:, FOLDER), that
-    drive maps to FOLDER/slot-NUMBER, so that slots never meet on it."""
+    """Slot NUMBER of PREFIXES, its server and services running; DRIVE (X:,
+    FOLDER) maps to FOLDER/slot-NUMBER, so that slots never meet on it."""
     path = os.path.join(prefixes, f"slot-{number}")
     made_from = files.read_text(os.path.join(prefixes, "template.version"))
     if not (made_from and files.read_text(path + ".booted") == made_from and server_pid(path)):
@@ -354,8 +347,7 @@ def map_drive(path, drive, folder):
 
 
 def slots_here():
-    """How many slots a tree's tests may use at once: one per processor the
-    run may use, as many as the memory holds."""
+    """A tree's slots: one per processor the run may use, as many as the memory holds."""
     return max(1, min(settings.width(), settings.memory() // SLOT_MEMORY))
 
 
@@ -366,8 +358,7 @@ def write_slots_file(path, count=None):
 
 
 def run_program(prefixes, slot_given, drive, arch, argv):
-    """Runs a Windows program in its slot, in place of this process; slot
-    "ctest" is the one CTest gave the test."""
+    """Runs a Windows program in its slot ("ctest": the one CTest gave the test), in place of this process."""
     if slot_given == "ctest":
         found = re.fullmatch(r"id:(\d+),slots:1", settings.CTEST_SLOT)
         if not found:
