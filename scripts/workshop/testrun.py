@@ -22,7 +22,15 @@ HOLD = "x86.machine_waits_for_the_host"
 HELD_SHARE = 0.5
 # The machine's memory, MiB: its kernel and prefixes, and per processor.
 MACHINE_MEMORY, MEMORY_PER_PROCESSOR = 2048, 768
+# The machine's processors, of the host's: QEMU's threads that serve the
+# guest's files need processors of their own, and on 15 the 32-bit suites
+# took 128 s with 8 guest processors, 168 s with 15 (docs/decisions.md).
+MACHINE_SHARE = 0.5
 WINE_DID_NOT_START = 3   # x86-suites' exit code
+
+
+def machine_processors(width):
+    return max(2, round(width * MACHINE_SHARE))
 
 
 def suite_folder(work, presets, extra=""):
@@ -115,7 +123,8 @@ def run_split(run):
     elif in_machine:
         setup.require("tests", machine=True)
         say(f"32-bit programs cannot run on this host ({wine.missing_reason()}): the host signs and packs for the "
-            f"32-bit suites, which then run in an emulated 64-bit machine of {run.width} processors while the host and "
+            f"32-bit suites, which then run in an emulated 64-bit machine of {machine_processors(run.width)} processors "
+            "while the host and "
             "64-bit suites run here")
     if x86_here:
         run.lane("32-bit tests here", ["windows"], ["--label-exclude", "^wine-x86$", *run.arguments])
@@ -139,14 +148,15 @@ class MachineLane:
         self.run, self.folder = run, tempfile.mkdtemp(prefix="x86-lane.", dir=run.work)
         self.log, self.host_busy = os.path.join(self.folder, "output"), os.path.join(self.folder, "host-busy")
         files.write_text(self.host_busy, "")
-        memory = min(MACHINE_MEMORY + MEMORY_PER_PROCESSOR * run.width, settings.memory() // 2 >> 20)
+        processors = machine_processors(run.width)
+        memory = min(MACHINE_MEMORY + MEMORY_PER_PROCESSOR * processors, settings.memory() // 2 >> 20)
         self.process = commands.start(
             "starting the emulated machine",
-            [settings.PYTHON, "-m", "workshop.machine", "run", "--processors", run.width, "--memory", memory,
+            [settings.PYTHON, "-m", "workshop.machine", "run", "--processors", processors, "--memory", memory,
              "--host-busy", self.host_busy, "--in-memory", os.path.join(trees.tree("windows"), "wine"),
              "--report", os.path.join(self.folder, "machine.json"),
              settings.PYTHON, "-m", "workshop.testrun", "x86-suites", "--results", self.folder,
-             "--width", run.width, *excluded, *run.arguments], log=self.log)
+             "--width", processors, *excluded, *run.arguments], log=self.log)
 
     def finish(self, selected):
         files.remove(self.host_busy)
