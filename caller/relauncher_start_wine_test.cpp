@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,7 +78,11 @@ TEST_F(StartRelauncherTest, ReportsTheSystemsErrorWhenTheToolCannotStart) {
     }
     // A file that is not a program.
     const std::wstring notAProgram = Join(package_.root, L"notes.exe");
-    ASSERT_TRUE(CopyFileW(harness::BuiltProgram(L"guide.md").c_str(), notAProgram.c_str(), FALSE));
+    {
+        std::ofstream notes(std::filesystem::path(notAProgram), std::ios::binary);
+        notes << "Notes, not a program.\r\n";
+        ASSERT_TRUE(notes.good());
+    }
     const StartResult started = StartRelauncher(notAProgram, {});
     EXPECT_EQ(started.outcome, StartOutcome::NotStarted);
     EXPECT_NE(started.error, 0u);

@@ -32,7 +32,9 @@ SERVER_LINGER = 900
 # emulated machine beside a busy host.
 SETUP_LIMIT = 1800
 SERVER_END_LIMIT = 60
-# What a slot takes of the host's memory: its server, services and a test's programs.
+# What a slot may take of the host's memory: its server and services took
+# 82 MiB with one test program, a whole run 3.5 GiB over 30 slots; the rest
+# is room for a test's own programs.
 SLOT_MEMORY = 400 << 20
 OWN_FILES = ".wine-own-files"   # [path in the prefix, Wine's file, size]
 # Wine finds each process's time zone by walking the registry's zones until
