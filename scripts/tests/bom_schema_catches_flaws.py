@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The bill of materials' schema check (scripts/review/bom_schema.py) catches
+"""The bill of materials' schema check (scripts/tests/bom_schema.py) catches
 what the CycloneDX 1.5 schema forbids.
 
 A small document of the shape the release writes passes; each flaw, planted
@@ -26,7 +26,7 @@ from unittest import mock
 
 import jsonschema
 
-from review import bom_schema
+from tests import bom_schema
 
 # The release's bill, cut down to one file, one library and their edges; the
 # application's licence by SPDX id, so that the $ref to the SPDX schema is

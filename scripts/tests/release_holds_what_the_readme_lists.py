@@ -32,7 +32,8 @@ import sys
 import tempfile
 import unittest
 
-from review import bill_of_materials, bom_schema, protections
+from review import bill_of_materials, protections
+from tests import bom_schema
 from workshop import release, settings, source_archive, trees
 
 DIST = sys.argv.pop(1)

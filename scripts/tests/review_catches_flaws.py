@@ -63,7 +63,7 @@ def review_says(release, build=BUILD, attribution=None):
         bill_of_materials.check(release, made["version"], build, attribution)
     except bill_of_materials.ReviewError as error:
         problems.append(str(error))
-    schema = subprocess.run([settings.PYTHON, "-m", "review.bom_schema",
+    schema = subprocess.run([settings.PYTHON, "-m", "tests.bom_schema",
                              os.path.join(release, made["sbom"])], capture_output=True, text=True)
     if schema.returncode != 0:
         problems.append(schema.stderr)

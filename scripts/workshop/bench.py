@@ -26,8 +26,7 @@ SETTLE_SECONDS = 1
 
 def cpu_ticks(pid):
     """The process's user and system time, in clock ticks: fields 14 and 15
-    of its stat, counted after the name, which may hold spaces and
-    parentheses."""
+    of its stat, counted after the name, which may hold spaces and brackets."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
             fields = f.read().rpartition(")")[2].split()

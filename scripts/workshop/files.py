@@ -19,13 +19,11 @@ LOCK_FILE = ".lock"
 @contextlib.contextmanager
 def in_place(final, stamp=None, stamp_text=""):
     """Yields a path beside FINAL, not yet made, for the block to make a file
-    or folder in. Once the block has succeeded it takes FINAL's place, and
-    then the file STAMP is written with STAMP_TEXT; on any failure neither
-    FINAL nor STAMP is touched. A folder at FINAL is renamed aside first and
-    removed after: a kill between the two renames leaves it in the partial
-    folder, FINAL missing. The partial folder's name is unique across
-    processes and machines that share the folder (.NAME.partial.XXXXXXXX),
-    unlike a process id."""
+    or folder in; once the block has succeeded it takes FINAL's place, then
+    STAMP is written with STAMP_TEXT, and on any failure neither is touched.
+    A folder at FINAL is renamed aside first (a kill between the two renames
+    leaves FINAL missing, never half made); the partial folder's name is
+    unique across processes and machines that share the folder."""
     parent, base = os.path.split(os.path.abspath(final))
     os.makedirs(parent, exist_ok=True)
     folder = tempfile.mkdtemp(prefix=f".{base}.partial.", dir=parent)

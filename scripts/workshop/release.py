@@ -43,7 +43,6 @@ INPUTS = "checking the release's inputs"
 
 
 def version():
-    """The version the build trees build."""
     text = files.read_text(os.path.join(trees.tree("windows64"), "version.txt"))
     if text is None:
         raise StepFailed(INPUTS, "build/windows64 is not configured: run scripts/release.sh")

@@ -16,7 +16,6 @@ PYTHON = os.path.join(SCRIPTS, "python")
 
 _given = os.environ
 
-
 CCACHE = _given.get("RELAUNCHER_CCACHE", "1") != "0"
 HIDE_WINE32 = _given.get("RELAUNCHER_HIDE_WINE32", "0") not in ("", "0")
 SKIP_X86_EMULATION = _given.get("RELAUNCHER_SKIP_X86_EMULATION", "0") not in ("", "0")

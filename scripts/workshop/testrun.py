@@ -66,8 +66,6 @@ def verdict(what, status, report, selected, where, leave_out=()):
 
 
 class Run:
-    """One test run: its folder, width, phases and closing lines."""
-
     def __init__(self, work, arguments):
         self.work, self.arguments, self.width = work, arguments, settings.width()
         self.slots = os.path.join(work, "wine-slots.json")

@@ -4,7 +4,7 @@ SHA-256, every $ref resolved among them, every format they use checked.
 Exit 1, with a line per problem at its JSON pointer, when it does not
 follow it; 2 when it cannot be checked.
 
-  scripts/python -m review.bom_schema BOM.json
+  scripts/python -m tests.bom_schema BOM.json
 """
 
 import argparse
@@ -167,7 +167,7 @@ def problems(document, folder=SCHEMAS):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="review.bom_schema", description="Checks a CycloneDX JSON bill of materials "
+    parser = argparse.ArgumentParser(prog="tests.bom_schema", description="Checks a CycloneDX JSON bill of materials "
                                      "against the carried schema of the version it declares.")
     parser.add_argument("bom", metavar="BOM.json")
     path = parser.parse_args(argv).bom
